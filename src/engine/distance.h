@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+
+// Exact distances between two float32 vectors of n values. All six read exactly
+// n elements from each pointer, need no alignment, allocate nothing and never throw.
+// Sums are kept in float32; the _scalar forms add strictly in index order.
+namespace tavrin {
+
+// Squared Euclidean distance, sum of (a[i] - b[i])^2.
+float l2_distance_scalar(const float* a, const float* b, std::size_t n);
+// Same metric with eight FMA lanes, folded as (0+4, 1+5, 2+6, 3+7), then the tail in order.
+float l2_distance_avx2(const float* a, const float* b, std::size_t n);
+// Arm entry point; on x86-64 builds it returns l2_distance_scalar.
+float l2_distance_neon(const float* a, const float* b, std::size_t n);
+
+// 1 - cos(a, b); exactly 1.0 when the norm product is below 1e-10 (zero rows, n = 0).
+float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
+float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
+// Arm entry point; on x86-64 builds it returns cosine_distance_scalar.
+float cosine_distance_neon(const float* a, const float* b, std::size_t n);
+
+}  // namespace tavrin

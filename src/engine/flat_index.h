@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "id_map.h"
+#include "index.h"
+
+namespace tavrin {
+
+// Exact index: every vector in one row-major array, queries scan all live rows.
+class FlatIndex : public Index {
+public:
+    // Reserves room for capacity vectors. Throws std::invalid_argument "dim must be >= 1"
+    // and std::length_error when capacity * dim cannot be reserved.
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
+
+    void add(std::span<const float> vec) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    // Exact k nearest live vectors in (distance, slot) order: ties go to the earlier vector.
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom_ids(); }
+    std::uint64_t size() const override { return ids_.live(); }
+    std::uint64_t dim() const override { return dim_; }
+
+    // Reads a Flat body (the header already consumed).
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    std::size_t dim_;
+    std::vector<float> data_;
+    detail::IdMap ids_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,119 @@
+#include "id_map.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "serialize.h"
+
+namespace tavrin::detail {
+
+void IdMap::check(std::uint64_t n, const std::int64_t* ids) const {
+    if (kMaxSlots - slots_ < n) {
+        throw std::invalid_argument("an index holds at most 2^32 - 1 vectors");
+    }
+    if (!custom_ids_) {
+        if (ids != nullptr) {
+            throw std::invalid_argument(
+                "ids are not accepted: this index was created without custom ids");
+        }
+        return;
+    }
+    if (ids == nullptr) {
+        throw std::invalid_argument("ids are required: this index was created with custom ids");
+    }
+    std::unordered_set<std::int64_t> seen;
+    seen.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::int64_t v = ids[i];
+        if (v < 0) throw std::invalid_argument("ids must be >= 0, got " + std::to_string(v));
+        if (!seen.insert(v).second) {
+            throw std::invalid_argument("duplicate id " + std::to_string(v) + " in this batch");
+        }
+        if (id_to_slot_.count(v) != 0) {
+            throw std::invalid_argument("id " + std::to_string(v) + " is already in the index");
+        }
+    }
+}
+
+void IdMap::add(std::uint64_t n, const std::int64_t* ids) {
+    check(n, ids);
+    if (!custom_ids_) {
+        deleted_.resize(slots_ + n, false);
+        slots_ += n;
+        return;
+    }
+    slot_ids_.reserve(slots_ + n);
+    deleted_.reserve(slots_ + n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        slot_ids_.push_back(ids[i]);
+        id_to_slot_[ids[i]] = static_cast<std::uint32_t>(slots_);
+        deleted_.push_back(false);
+        ++slots_;
+    }
+}
+
+std::uint64_t IdMap::remove(std::span<const std::int64_t> ids,
+                            std::vector<std::uint32_t>* removed_slots) {
+    std::uint64_t count = 0;
+    for (const std::int64_t v : ids) {
+        std::uint32_t s;
+        if (custom_ids_) {
+            auto it = id_to_slot_.find(v);
+            if (it == id_to_slot_.end()) continue;
+            s = it->second;
+            id_to_slot_.erase(it);
+        } else {
+            if (v < 0 || static_cast<std::uint64_t>(v) >= slots_ || deleted_[v]) continue;
+            s = static_cast<std::uint32_t>(v);
+        }
+        deleted_[s] = true;
+        ++deleted_count_;
+        ++count;
+        if (removed_slots != nullptr) removed_slots->push_back(s);
+    }
+    return count;
+}
+
+void IdMap::save(std::ostream& out) const {
+    write_pod<std::uint8_t>(out, custom_ids_ ? 1 : 0);
+    write_pod<std::uint64_t>(out, slots_);
+    write_vec(out, slot_ids_);
+    std::vector<std::uint8_t> flags(deleted_.begin(), deleted_.end());
+    write_vec(out, flags);
+}
+
+IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
+    const auto custom = read_pod<std::uint8_t>(in);
+    const auto slots = read_pod<std::uint64_t>(in);
+    auto ids = read_vec<std::int64_t>(in, slots);
+    if (slots != expected_slots || expected_slots > kMaxSlots) {
+        throw std::runtime_error("corrupt file: id map slot count mismatch");
+    }
+    if (custom > 1 || ids.size() != (custom ? slots : 0)) {
+        throw std::runtime_error("corrupt file: invalid id map shape");
+    }
+    auto flags = read_vec<std::uint8_t>(in, slots);
+    if (flags.size() != slots) throw std::runtime_error("corrupt file: invalid deleted flags length");
+    for (std::uint8_t f : flags) {
+        if (f > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
+    }
+
+    IdMap map(custom == 1);
+    map.slots_ = slots;
+    map.slot_ids_ = std::move(ids);
+    map.deleted_.assign(flags.begin(), flags.end());
+    if (map.custom_ids_) map.id_to_slot_.reserve(slots);
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (flags[s]) {
+            ++map.deleted_count_;
+        } else if (map.custom_ids_ &&
+                   !map.id_to_slot_.emplace(map.slot_ids_[s], static_cast<std::uint32_t>(s))
+                        .second) {
+            throw std::runtime_error("corrupt file: duplicate live id");
+        }
+    }
+    return map;
+}
+
+}  // namespace tavrin::detail

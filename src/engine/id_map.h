@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrin::detail {
+
+// Slots (32-bit positions in insertion order, never reused), external ids
+// (the slot itself, or caller-chosen int64 >= 0) and tombstones of one index.
+class IdMap {
+public:
+    static constexpr std::uint64_t kMaxSlots = 4294967295ULL;
+
+    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids) {}
+
+    // Validates a batch of n new vectors (ids: n ids, or null) without changing
+    // anything; throws std::invalid_argument with the first problem found.
+    void check(std::uint64_t n, const std::int64_t* ids) const;
+    // check(), then assigns slots slots() .. slots() + n - 1 in order.
+    void add(std::uint64_t n, const std::int64_t* ids);
+    // Deletes the live vectors with these ids, skipping the rest; appends each deleted
+    // slot to *removed_slots when given. Returns the number deleted.
+    std::uint64_t remove(std::span<const std::int64_t> ids,
+                         std::vector<std::uint32_t>* removed_slots = nullptr);
+
+    bool custom_ids() const { return custom_ids_; }
+    std::uint64_t slots() const { return slots_; }
+    std::uint64_t deleted_count() const { return deleted_count_; }
+    std::uint64_t live() const { return slots_ - deleted_count_; }
+    bool is_deleted(std::uint64_t slot) const { return deleted_[slot]; }
+    std::int64_t external_id(std::uint64_t slot) const {
+        return custom_ids_ ? slot_ids_[slot] : static_cast<std::int64_t>(slot);
+    }
+
+    // The id-map section of an index file. load() checks the stored slot count
+    // against expected_slots and throws std::runtime_error on damage.
+    void save(std::ostream& out) const;
+    static IdMap load(std::istream& in, std::uint64_t expected_slots);
+
+private:
+    bool custom_ids_;
+    std::uint64_t slots_ = 0;
+    std::uint64_t deleted_count_ = 0;
+    std::vector<std::int64_t> slot_ids_;
+    std::unordered_map<std::int64_t, std::uint32_t> id_to_slot_;
+    std::vector<bool> deleted_;
+};
+
+}  // namespace tavrin::detail

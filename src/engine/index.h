@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+namespace tavrin {
+
+// One query hit: external id and squared L2 distance.
+struct Neighbor {
+    std::int64_t id;
+    float distance;
+};
+
+// Abstract searchable index. Vectors are spans of dim() floats (batches: n rows,
+// row-major); lengths are the caller's duty. The engine never locks mutex_: callers
+// hold it shared for const operations and exclusively for everything that modifies.
+class Index {
+public:
+    Index() = default;
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+    virtual ~Index();
+
+    // Stores one vector under the next sequential id.
+    virtual void add(std::span<const float> vec) = 0;
+    // Stores n rows; ids points to n ids with custom ids, else null. The default adds
+    // row by row and refuses ids.
+    virtual void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
+    // The k nearest live vectors, ascending by distance; shorter when fewer exist.
+    virtual std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const = 0;
+    // query() for each of n rows, spread over worker threads; rethrows the first failure.
+    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data,
+                                                           std::size_t n, std::size_t k) const;
+    // Deletes the live vectors with these ids, skipping unknown ones; returns the count.
+    virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
+    // Writes a complete index file image, header included.
+    virtual void save(std::ostream& out) const = 0;
+    virtual std::uint64_t slots() const = 0;  // slots ever assigned, deleted ones included
+    virtual bool custom_ids() const = 0;
+    virtual std::uint64_t size() const = 0;  // live vectors
+    virtual std::uint64_t dim() const = 0;
+
+    mutable std::shared_mutex mutex_;
+    // True while a RefineIndex uses this index as its base.
+    std::atomic<bool> wrapped_{false};
+};
+
+enum class IndexType : int { Flat = 0, IVF = 1 };
+
+// Factory inputs; ranges are checked by the index constructors, not here.
+struct IndexOptions {
+    std::uint64_t capacity = 1024;   // FlatIndex: vectors to reserve room for
+    std::uint64_t nlist = 100;       // IVFIndex: coarse clusters
+    std::uint64_t nprobe = 10;       // IVFIndex: clusters scanned per query
+    std::uint64_t pq_subspaces = 0;  // IVFIndex: PQ subspaces, 0 = raw vectors
+    std::uint64_t pq_centroids = 256;
+    bool custom_ids = false;
+};
+
+// Builds a FlatIndex or IVFIndex (with PQ when pq_subspaces != 0). Throws
+// std::invalid_argument "unknown IndexType" and the constructors' errors.
+std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& opts);
+
+}  // namespace tavrin

@@ -1,0 +1,388 @@
+#include "ivf_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "distance.h"
+#include "kmeans.h"
+#include "parallel.h"
+#include "serialize.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::size_t kMinLists = 100;
+constexpr std::size_t kMaxLists = 65535;
+
+void residual(const float* x, const float* centroid, std::size_t dim, float* out) {
+    for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
+}
+
+// Sums table[m * ksub + code[m]] over m in order, for n codes of m_count bytes each.
+void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const std::uint8_t* codes,
+              std::size_t n, float* out) {
+    std::size_t j = 0;
+    // Four codes at a time for independent load chains; each sum keeps subspace order.
+    for (; j + 4 <= n; j += 4) {
+        const std::uint8_t* c0 = codes + j * m_count;
+        const std::uint8_t* c1 = c0 + m_count;
+        const std::uint8_t* c2 = c1 + m_count;
+        const std::uint8_t* c3 = c2 + m_count;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const float* row = table;
+        for (std::size_t m = 0; m < m_count; ++m, row += ksub) {
+            s0 += row[c0[m]];
+            s1 += row[c1[m]];
+            s2 += row[c2[m]];
+            s3 += row[c3[m]];
+        }
+        out[j] = s0;
+        out[j + 1] = s1;
+        out[j + 2] = s2;
+        out[j + 3] = s3;
+    }
+    for (; j < n; ++j) {
+        const std::uint8_t* c = codes + j * m_count;
+        float s = 0.0f;
+        for (std::size_t m = 0; m < m_count; ++m) s += table[m * ksub + c[m]];
+        out[j] = s;
+    }
+}
+
+// Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
+class TopK {
+public:
+    using Pair = std::pair<float, std::uint64_t>;
+
+    explicit TopK(std::size_t k) : k_(k) { buffer_.reserve(2 * k); }
+
+    float threshold() const { return threshold_; }
+
+    void push(float d, std::uint64_t id) {
+        buffer_.emplace_back(d, id);
+        if (buffer_.size() >= 2 * k_) {
+            std::nth_element(buffer_.begin(), buffer_.begin() + (k_ - 1), buffer_.end());
+            buffer_.resize(k_);
+            threshold_ = buffer_[k_ - 1].first;
+        }
+    }
+
+    std::vector<Neighbor> finish() {
+        if (buffer_.size() > k_) {
+            std::nth_element(buffer_.begin(), buffer_.begin() + k_, buffer_.end());
+            buffer_.resize(k_);
+        }
+        std::sort(buffer_.begin(), buffer_.end());
+        std::vector<Neighbor> result(buffer_.size());
+        for (std::size_t i = 0; i < buffer_.size(); ++i) {
+            result[i] = Neighbor{static_cast<std::int64_t>(buffer_[i].second), buffer_[i].first};
+        }
+        return result;
+    }
+
+private:
+    std::size_t k_;
+    std::vector<Pair> buffer_;
+    float threshold_ = std::numeric_limits<float>::infinity();
+};
+
+}  // namespace
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, true) {}
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+                   bool reserve)
+    : dim_(dim), nlist_(nlist), ids_(custom_ids) {
+    if (nlist < kMinLists || nlist > kMaxLists) {
+        throw std::invalid_argument("nlist must be in [100, 65535]");
+    }
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    set_nprobe(nprobe);
+    if (reserve) {
+        std::uint64_t total;
+        if (!detail::checked_mul(nlist, dim, &total) || total > centroids_.max_size()) {
+            throw std::length_error("vector::reserve");
+        }
+        centroids_.reserve(total);
+    }
+}
+
+void IVFIndex::set_nprobe(std::size_t nprobe) {
+    if (nprobe == 0 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
+    nprobe_ = nprobe;
+}
+
+void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    if (ids_.slots() != 0 || trained_) {
+        throw std::logic_error("enable_pq must be called before train()/add()");
+    }
+    pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+}
+
+void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                     std::optional<std::uint32_t> seed) {
+    if (ids_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
+    if (trained_) throw std::logic_error("train() has already been called");
+    if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
+
+    detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+    centroids_ = std::move(km.centroids);
+    if (pq_) {
+        std::vector<float> residuals(n * dim_);
+        for (std::size_t i = 0; i < n; ++i) {
+            residual(data.data() + i * dim_, centroids_.data() + km.labels[i] * dim_, dim_,
+                     residuals.data() + i * dim_);
+        }
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+        pq_->train(residuals, n, max_iters, pq_seed);
+    }
+    trained_ = true;
+}
+
+void IVFIndex::require_trained() const {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+}
+
+void IVFIndex::append(std::uint16_t c, std::uint32_t slot, const float* vec,
+                      const std::uint8_t* code) {
+    InvertedList& list = lists_[c];
+    list.slots.push_back(slot);
+    if (pq_) {
+        list.codes.insert(list.codes.end(), code, code + pq_->num_subspaces());
+    } else {
+        list.vectors.insert(list.vectors.end(), vec, vec + dim_);
+    }
+}
+
+void IVFIndex::add(std::span<const float> vec) {
+    require_trained();
+    const auto c = static_cast<std::uint16_t>(
+        detail::nearest_centroid(vec.data(), centroids_.data(), nlist_, dim_));
+    const auto slot = static_cast<std::uint32_t>(ids_.slots());
+    ids_.add(1, nullptr);
+    if (pq_) {
+        std::vector<float> r(dim_);
+        residual(vec.data(), centroids_.data() + std::size_t{c} * dim_, dim_, r.data());
+        const std::vector<std::uint8_t> code = pq_->encode(r);
+        append(c, slot, nullptr, code.data());
+    } else {
+        append(c, slot, vec.data(), nullptr);
+    }
+}
+
+void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    require_trained();
+    const auto first = static_cast<std::uint32_t>(ids_.slots());
+    ids_.add(n, ids);
+
+    std::vector<std::uint32_t> labels(n);
+    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data());
+
+    std::vector<std::uint8_t> codes;
+    if (pq_) {
+        const std::size_t m = pq_->num_subspaces();
+        const std::size_t table_size = m * pq_->centroids_per_subspace();
+        codes.assign(n * m, 0);
+        detail::parallel_for(n, [&](std::uint64_t i) {
+            // Scratch lives per worker thread, so encoding a row allocates nothing.
+            thread_local std::vector<float> scratch;
+            scratch.resize(dim_ + table_size);
+            float* r = scratch.data();
+            residual(data.data() + i * dim_, centroids_.data() + labels[i] * dim_, dim_, r);
+            pq_->encode_into(std::span<const float>(r, dim_),
+                             std::span<float>(r + dim_, table_size),
+                             std::span<std::uint8_t>(codes.data() + i * m, m));
+        });
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::uint16_t>(labels[i]);
+        append(c, first + static_cast<std::uint32_t>(i), data.data() + i * dim_,
+               pq_ ? codes.data() + i * pq_->num_subspaces() : nullptr);
+    }
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
+    require_trained();
+    // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
+    k = std::min<std::uint64_t>(k, ids_.live());
+    if (k == 0) return {};
+    const float* q = vec.data();
+
+    // Max-heap of the nprobe nearest (distance, cluster) pairs.
+    using Coarse = std::pair<float, std::uint16_t>;
+    std::vector<Coarse> coarse;
+    coarse.reserve(nprobe_);
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        const float d = l2_distance_avx2(q, centroids_.data() + c * dim_, dim_);
+        if (coarse.size() < nprobe_) {
+            coarse.emplace_back(d, static_cast<std::uint16_t>(c));
+            std::push_heap(coarse.begin(), coarse.end());
+        } else if (d < coarse.front().first) {
+            std::pop_heap(coarse.begin(), coarse.end());
+            coarse.back() = {d, static_cast<std::uint16_t>(c)};
+            std::push_heap(coarse.begin(), coarse.end());
+        }
+    }
+
+    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
+    std::vector<float> table(m * ksub);
+    std::vector<float> r(pq_ ? dim_ : 0);
+    std::vector<std::uint8_t> qcode(m);
+    std::vector<float> dists;
+    TopK top(k);
+
+    auto admit = [&](const InvertedList& list, std::size_t j, float d) {
+        if (!(d < top.threshold())) return;  // also refuses NaN
+        const std::uint32_t s = list.slots[j];
+        if (ids_.is_deleted(s)) return;
+        top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
+    };
+
+    // Farthest chosen list first.
+    while (!coarse.empty()) {
+        std::pop_heap(coarse.begin(), coarse.end());
+        const std::uint16_t c = coarse.back().second;
+        coarse.pop_back();
+        auto it = lists_.find(c);
+        if (it == lists_.end()) continue;
+        const InvertedList& list = it->second;
+        const std::size_t n = list.slots.size();
+        dists.resize(n);
+
+        if (!pq_) {
+            const float* row = list.vectors.data();
+            for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                admit(list, j, l2_distance_avx2(q, row, dim_));
+            }
+            continue;
+        }
+        residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r.data());
+        if (pq_distance_ == PQDistance::ADC) {
+            pq_->compute_adc_table(r, table);
+            adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
+            for (std::size_t j = 0; j < n; ++j) admit(list, j, dists[j]);
+        } else {
+            pq_->encode_into(r, table, qcode);
+            const std::uint8_t* code = list.codes.data();
+            for (std::size_t j = 0; j < n; ++j, code += m) {
+                admit(list, j, pq_->distance_sdc(qcode, std::span<const std::uint8_t>(code, m)));
+            }
+        }
+    }
+    return top.finish();
+}
+
+std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+
+void IVFIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::IndexKind::IVF);
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, nlist_);
+    detail::write_pod<std::uint64_t>(out, nprobe_);
+    detail::write_pod<std::uint64_t>(out, ids_.slots());
+    detail::write_pod<std::uint8_t>(out, trained_ ? 1 : 0);
+    detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
+    detail::write_vec(out, centroids_);
+    detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
+    if (pq_) pq_->save(out);
+    const InvertedList empty;
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        auto it = lists_.find(static_cast<std::uint16_t>(c));
+        const InvertedList& list = it == lists_.end() ? empty : it->second;
+        detail::write_vec(out, list.slots);
+        if (pq_) {
+            detail::write_vec(out, list.codes);
+        } else {
+            detail::write_vec(out, list.vectors);
+        }
+    }
+    ids_.save(out);
+}
+
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto dim = detail::read_pod<std::uint64_t>(in);
+    const auto nlist = detail::read_pod<std::uint64_t>(in);
+    const auto nprobe = detail::read_pod<std::uint64_t>(in);
+    const auto n = detail::read_pod<std::uint64_t>(in);
+    const auto trained = detail::read_pod<std::uint8_t>(in);
+    const auto pq_distance = detail::read_pod<std::uint8_t>(in);
+    const auto bad_shape = [] { return std::runtime_error("corrupt file: invalid IVFIndex shape"); };
+    if (dim == 0 || n > detail::IdMap::kMaxSlots || trained > 1) throw bad_shape();
+    // No reservation here: the centroid block below proves what the file really holds.
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, false));
+    std::uint64_t total;
+    if (!detail::checked_mul(nlist, dim, &total)) throw bad_shape();
+    index->set_nprobe(nprobe);
+    index->centroids_ = detail::read_vec<float>(in, total);
+    if (pq_distance > 1) throw bad_shape();
+    if (trained == 0 && n != 0) throw bad_shape();
+    if (trained == 1 ? index->centroids_.size() != total : !index->centroids_.empty()) {
+        throw bad_shape();
+    }
+    if (detail::read_pod<std::uint8_t>(in) != 0) {
+        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in, dim));
+    }
+
+    const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
+    std::uint64_t entries = 0;
+    for (std::uint64_t c = 0; c < nlist; ++c) {
+        auto slots = detail::read_vec<std::uint32_t>(in, n);
+        const std::uint64_t count = slots.size();
+        std::vector<std::uint8_t> codes;
+        std::vector<float> vectors;
+        std::uint64_t expected;
+        if (index->pq_) {
+            if (!detail::checked_mul(m, count, &expected)) {
+                throw std::runtime_error("corrupt file: IVF code length mismatch");
+            }
+            codes = detail::read_vec<std::uint8_t>(in, expected);
+            if (codes.size() != expected) {
+                throw std::runtime_error("corrupt file: IVF code length mismatch");
+            }
+        } else {
+            if (!detail::checked_mul(dim, count, &expected)) {
+                throw std::runtime_error("corrupt file: IVF vector length mismatch");
+            }
+            vectors = detail::read_vec<float>(in, expected);
+            if (vectors.size() != expected) {
+                throw std::runtime_error("corrupt file: IVF vector length mismatch");
+            }
+        }
+        if (count == 0) continue;
+        for (std::uint32_t s : slots) {
+            if (s >= n) throw std::runtime_error("corrupt file: IVF id out of range");
+        }
+        InvertedList& list = index->lists_[static_cast<std::uint16_t>(c)];
+        list.slots = std::move(slots);
+        list.codes = std::move(codes);
+        list.vectors = std::move(vectors);
+        entries += count;
+    }
+    if (entries != n) throw bad_shape();
+    // With entries == n, a slot stored twice means another is missing: queries would
+    // return one id twice. n bits cost less than the n slots just read.
+    std::vector<bool> seen(n);
+    for (const auto& [c, list] : index->lists_) {
+        for (std::uint32_t s : list.slots) {
+            if (seen[s]) throw bad_shape();
+            seen[s] = true;
+        }
+    }
+
+    index->trained_ = trained == 1;
+    index->pq_distance_ = static_cast<PQDistance>(pq_distance);
+    if (version == 1) {
+        index->ids_.add(n, nullptr);
+    } else {
+        index->ids_ = detail::IdMap::load(in, n);
+    }
+    return index;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "id_map.h"
+#include "index.h"
+#include "pq_codebook.h"
+
+namespace tavrin {
+
+enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
+
+// Entries of one coarse cluster, in insertion (slot) order. Raw mode fills vectors
+// (dim floats per entry), PQ mode fills codes (num_subspaces bytes per entry).
+struct InvertedList {
+    std::vector<std::uint32_t> slots;
+    std::vector<float> vectors;
+    std::vector<std::uint8_t> codes;
+};
+
+// Inverted file over nlist k-means centroids. Lists hold raw vectors, or PQ codes of
+// residuals once enable_pq() was called before training. Deletion is by tombstone.
+// Operations in the wrong state throw std::logic_error.
+class IVFIndex : public Index {
+public:
+    // Throws std::invalid_argument for nlist outside [100, 65535], dim 0, or nprobe
+    // outside [1, nlist], checked in that order.
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids);
+
+    void set_nprobe(std::size_t nprobe);
+    std::size_t nprobe() const { return nprobe_; }
+    std::size_t nlist() const { return nlist_; }
+    bool trained() const { return trained_; }
+    // The codebook in PQ mode, null in raw mode.
+    const PQCodebook* pq() const { return pq_.get(); }
+
+    // Switches to PQ codes of residuals; only before train() and add().
+    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
+    // k-means for the coarse centroids (and the codebook on residuals with seed + 1).
+    // Once only, before any add; needs at least nlist rows.
+    void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+               std::optional<std::uint32_t> seed);
+
+    void add(std::span<const float> vec) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    // Scans the nprobe nearest lists; result in (distance, id) order.
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom_ids(); }
+    std::uint64_t size() const override { return ids_.live(); }
+    std::uint64_t dim() const override { return dim_; }
+
+    // Reads an IVF body (the header already consumed).
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+
+    // How queries score PQ codes; ignored in raw mode. Assigned directly by callers.
+    PQDistance pq_distance_ = PQDistance::ADC;
+
+private:
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+             bool reserve);
+    void require_trained() const;
+    // Appends one entry (raw vector or code) to the list of cluster c.
+    void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
+
+    std::size_t dim_;
+    std::size_t nlist_;
+    std::size_t nprobe_ = 1;
+    bool trained_ = false;
+    std::vector<float> centroids_;
+    std::unordered_map<std::uint16_t, InvertedList> lists_;
+    std::unique_ptr<PQCodebook> pq_;
+    detail::IdMap ids_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,178 @@
+#include "kmeans.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "distance.h"
+
+namespace tavrin::detail {
+namespace {
+
+constexpr std::size_t kBlockRows = 1024;
+constexpr float kOnMean = 1e-6f;
+constexpr float kSplitUp = 1.0009765625f;    // 1 + 2^-10
+constexpr float kSplitDown = 0.9990234375f;  // 1 - 2^-10
+
+}  // namespace
+
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+    if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+
+    std::mt19937 rng;
+    if (seed) {
+        rng.seed(*seed);
+    } else {
+        std::random_device device;
+        rng.seed(device());
+    }
+
+    // Partial Fisher-Yates: the first k entries of perm become a sample of distinct rows.
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    KMeansResult result;
+    result.centroids.resize(k * dim);
+    for (std::size_t j = 0; j < k; ++j) {
+        std::uniform_int_distribution<std::size_t> pick(j, n - 1);
+        std::swap(perm[j], perm[pick(rng)]);
+        const float* row = data + perm[j] * stride;
+        std::copy(row, row + dim, result.centroids.begin() + j * dim);
+    }
+    perm = {};
+
+    result.labels.assign(n, 0);
+    std::vector<float> next(k * dim);
+    std::vector<std::size_t> counts(k);
+    for (std::size_t iter = 0; iter < max_iters; ++iter) {
+        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.labels.data());
+        std::fill(next.begin(), next.end(), 0.0f);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = result.labels[i];
+            const float* row = data + i * stride;
+            float* sum = next.data() + c * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
+            ++counts[c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) continue;
+            const float count = static_cast<float>(counts[c]);
+            float* mean = next.data() + c * dim;
+            for (std::size_t t = 0; t < dim; ++t) mean[t] /= count;
+        }
+        reseed_empty_clusters(data, n, stride, dim, next.data(), k, result.labels, counts);
+        std::swap(result.centroids, next);
+    }
+    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.labels.data());
+    return result;
+}
+
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* labels) {
+    std::vector<float> norms(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const float* row = centroids + c * dim;
+        float s = 0.0f;
+        for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
+        norms[c] = s;
+    }
+    std::vector<float> dots(std::min(kBlockRows, n) * k);
+    for (std::size_t i = 0; i < n; i += kBlockRows) {
+        const std::size_t m = std::min(kBlockRows, n - i);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                    static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
+                    static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
+                    static_cast<int>(k));
+        for (std::size_t r = 0; r < m; ++r) {
+            const float* row = dots.data() + r * k;
+            std::uint32_t best = 0;
+            float best_score = std::fma(-2.0f, row[0], norms[0]);
+            for (std::size_t c = 1; c < k; ++c) {
+                const float score = std::fma(-2.0f, row[c], norms[c]);
+                if (score < best_score) {
+                    best_score = score;
+                    best = static_cast<std::uint32_t>(c);
+                }
+            }
+            labels[i + r] = best;
+        }
+    }
+}
+
+std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
+                             std::size_t dim) {
+    float best = std::numeric_limits<float>::max();
+    std::size_t best_index = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const float d = l2_distance_avx2(x, centroids + c * dim, dim);
+        if (d < best) {
+            best = d;
+            best_index = c;
+        }
+    }
+    return best_index;
+}
+
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                           float* centroids, std::size_t k,
+                           const std::vector<std::uint32_t>& labels,
+                           std::vector<std::size_t>& counts) {
+    std::vector<std::size_t> empty;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (counts[c] == 0) empty.push_back(c);
+    }
+    if (empty.empty()) return;
+    const std::size_t m = empty.size();
+
+    // Min-heap of the m farthest points (distance, index); greater<> puts the smallest on top.
+    using Pair = std::pair<float, std::size_t>;
+    std::vector<Pair> heap;
+    heap.reserve(m);
+    const auto cmp = std::greater<Pair>();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = l2_distance_avx2(data + i * stride, centroids + labels[i] * dim, dim);
+        if (d < kOnMean) continue;
+        if (heap.size() < m) {
+            heap.emplace_back(d, i);
+            std::push_heap(heap.begin(), heap.end(), cmp);
+        } else if (d > heap.front().first) {
+            std::pop_heap(heap.begin(), heap.end(), cmp);
+            heap.back() = {d, i};
+            std::push_heap(heap.begin(), heap.end(), cmp);
+        }
+    }
+
+    std::size_t next = 0;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        const float* row = data + heap.back().second * stride;
+        std::copy(row, row + dim, centroids + empty[next++] * dim);
+        heap.pop_back();
+    }
+
+    for (; next < m; ++next) {
+        const std::size_t e = empty[next];
+        std::size_t largest = 0;
+        for (std::size_t c = 1; c < k; ++c) {
+            if (counts[c] > counts[largest]) largest = c;
+        }
+        float* src = centroids + largest * dim;
+        float* dst = centroids + e * dim;
+        for (std::size_t t = 0; t < dim; ++t) {
+            dst[t] = kSplitUp * src[t];
+            src[t] = kSplitDown * src[t];
+        }
+        const std::size_t half = counts[largest] / 2;
+        counts[e] = half;
+        counts[largest] -= half;
+    }
+}
+
+}  // namespace tavrin::detail

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tavrin::detail {
+
+// Final centroids (k x dim, row-major) and each point's nearest-centroid label.
+struct KMeansResult {
+    std::vector<float> centroids;
+    std::vector<std::uint32_t> labels;
+};
+
+// Points are n rows of dim floats, row r at data + r * stride. k >= 1 is the
+// caller's duty; k, dim and stride must be below 2^31.
+
+// Lloyd's algorithm from k distinct sampled rows, exactly max_iters iterations,
+// then a final assignment matching the returned centroids. Seeded MT19937, or the
+// random device when seed is empty. Throws std::invalid_argument when n < k.
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+
+// Labels every point with its nearest centroid through one sgemm per block of
+// 1024 rows; scores are |c|^2 - 2 x.c and ties go to the lowest centroid.
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* labels);
+
+// Nearest centroid of one point by true squared L2; ties to the lowest index, 0 when
+// no distance is below the largest finite float.
+std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
+                             std::size_t dim);
+
+// Fills empty clusters (counts[c] == 0) with the points farthest from their means,
+// then by splitting the largest cluster when too few points are off their means.
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                           float* centroids, std::size_t k,
+                           const std::vector<std::uint32_t>& labels,
+                           std::vector<std::size_t>& counts);
+
+}  // namespace tavrin::detail

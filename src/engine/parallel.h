@@ -1,0 +1,72 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+
+// Sets the process-wide thread count for batch work; 0 means one per hardware thread.
+void set_num_threads(std::uint64_t n);
+// The thread count batch work will use: the setting, or the hardware count (at least 1) for 0.
+std::uint64_t num_threads();
+
+namespace detail {
+
+// Calls fn(i) once for each i in [0, n), handing items out one at a time to
+// min(num_threads(), n) threads, the caller among them. After a failure no new
+// item starts; the first exception is rethrown once every worker has joined.
+// fn must only write storage that belongs to item i.
+template <typename Fn>
+void parallel_for(std::uint64_t n, Fn&& fn) {
+    const std::uint64_t workers = std::min<std::uint64_t>(num_threads(), n);
+    if (workers <= 1) {
+        for (std::uint64_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+
+    std::atomic<std::uint64_t> next{0};
+    std::exception_ptr first_error;
+    std::mutex error_mutex;
+
+    auto record = [&](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!first_error) first_error = std::move(e);
+    };
+    auto worker = [&] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (first_error) return;
+            }
+            const std::uint64_t i = next.fetch_add(1);
+            if (i >= n) return;
+            try {
+                fn(i);
+            } catch (...) {
+                record(std::current_exception());
+                return;
+            }
+        }
+    };
+
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(workers - 1);
+        for (std::uint64_t t = 0; t + 1 < workers; ++t) threads.emplace_back(worker);
+    } catch (...) {
+        // A thread that cannot start stops the others from taking new items; the
+        // failure leaves only after the started workers have joined.
+        record(std::current_exception());
+    }
+    worker();
+    for (auto& t : threads) t.join();
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace detail
+}  // namespace tavrin

@@ -1,0 +1,165 @@
+#include "pq_codebook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "kmeans.h"
+#include "parallel.h"
+#include "serialize.h"
+
+namespace tavrin {
+
+namespace {
+
+// The constructor's checks, in order; returns the centroid count ksub * dim.
+std::uint64_t checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub) {
+    if (dim == 0 || m == 0) throw std::invalid_argument("dim and num_subspaces must be >= 1");
+    if (dim % m != 0) throw std::invalid_argument("dim must be divisible by num_subspaces");
+    if (ksub == 0 || ksub > 256) {
+        throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
+    }
+    std::uint64_t total;
+    if (!detail::checked_mul(ksub, dim, &total) || total > std::vector<float>().max_size()) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    return total;
+}
+
+}  // namespace
+
+PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
+                       std::size_t centroids_per_subspace)
+    : dim_(dim), num_subspaces_(num_subspaces), centroids_per_subspace_(centroids_per_subspace) {
+    const std::uint64_t total = checked_shape(dim, num_subspaces, centroids_per_subspace);
+    subspace_dim_ = dim / num_subspaces;
+    centroids_.assign(total, 0.0f);
+    centroids_by_dim_.assign(total, 0.0f);
+}
+
+void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                       std::optional<std::uint32_t> seed) {
+    const std::size_t ksub = centroids_per_subspace_;
+    const std::size_t sd = subspace_dim_;
+    if (n < ksub) {
+        throw std::invalid_argument(
+            "training set must have at least centroids_per_subspace_ vectors");
+    }
+    detail::parallel_for(num_subspaces_, [&](std::uint64_t i) {
+        std::optional<std::uint32_t> item_seed;
+        if (seed) item_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
+        detail::KMeansResult r =
+            detail::kmeans(data.data() + i * sd, n, dim_, sd, ksub, max_iters, item_seed);
+        std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + i * ksub * sd);
+    });
+    build_tables();
+}
+
+void PQCodebook::build_tables() {
+    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t t = 0; t < sd; ++t) {
+            for (std::size_t j = 0; j < ksub; ++j) {
+                centroids_by_dim_[(i * sd + t) * ksub + j] = centroids_[(i * ksub + j) * sd + t];
+            }
+        }
+    }
+    sdc_table_.assign(m * ksub * ksub, 0.0f);
+    for (std::size_t i = 0; i < m; ++i) {
+        float* table = sdc_table_.data() + i * ksub * ksub;
+        for (std::size_t t = 0; t < sd; ++t) {
+            const float* values = centroids_by_dim_.data() + (i * sd + t) * ksub;
+            for (std::size_t a = 0; a < ksub; ++a) {
+                for (std::size_t b = 0; b < ksub; ++b) {
+                    const float diff = values[a] - values[b];
+                    table[a * ksub + b] = std::fma(diff, diff, table[a * ksub + b]);
+                }
+            }
+        }
+    }
+}
+
+void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
+    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
+    for (std::size_t i = 0; i < m; ++i) {
+        float* row = table.data() + i * ksub;
+        std::fill(row, row + ksub, 0.0f);
+        for (std::size_t t = 0; t < sd; ++t) {
+            const float q = query[i * sd + t];
+            const float* values = centroids_by_dim_.data() + (i * sd + t) * ksub;
+            for (std::size_t j = 0; j < ksub; ++j) {
+                const float diff = q - values[j];
+                row[j] = std::fma(diff, diff, row[j]);
+            }
+        }
+    }
+}
+
+void PQCodebook::encode_into(std::span<const float> x, std::span<float> table,
+                             std::span<std::uint8_t> code) const {
+    const std::size_t ksub = centroids_per_subspace_;
+    compute_adc_table(x, table);
+    for (std::size_t i = 0; i < num_subspaces_; ++i) {
+        const float* row = table.data() + i * ksub;
+        std::size_t best = 0;
+        for (std::size_t j = 1; j < ksub; ++j) {
+            if (row[j] < row[best]) best = j;
+        }
+        code[i] = static_cast<std::uint8_t>(best);
+    }
+}
+
+std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
+    std::vector<float> table(num_subspaces_ * centroids_per_subspace_);
+    std::vector<std::uint8_t> code(num_subspaces_);
+    encode_into(x, table, code);
+    return code;
+}
+
+float PQCodebook::distance_adc(std::span<const float> table,
+                               std::span<const std::uint8_t> code) const {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < num_subspaces_; ++i) {
+        s += table[i * centroids_per_subspace_ + code[i]];
+    }
+    return s;
+}
+
+float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
+                               std::span<const std::uint8_t> b) const {
+    const std::size_t ksub = centroids_per_subspace_;
+    float s = 0.0f;
+    for (std::size_t i = 0; i < num_subspaces_; ++i) {
+        s += sdc_table_[(i * ksub + a[i]) * ksub + b[i]];
+    }
+    return s;
+}
+
+void PQCodebook::save(std::ostream& out) const {
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, num_subspaces_);
+    detail::write_pod<std::uint64_t>(out, centroids_per_subspace_);
+    detail::write_vec(out, centroids_);
+}
+
+PQCodebook PQCodebook::load(std::istream& in, std::optional<std::uint64_t> expected_dim) {
+    const auto dim = detail::read_pod<std::uint64_t>(in);
+    const auto m = detail::read_pod<std::uint64_t>(in);
+    const auto ksub = detail::read_pod<std::uint64_t>(in);
+    if (expected_dim && dim != *expected_dim) {
+        throw std::runtime_error("corrupt file: invalid IVFIndex shape");
+    }
+    // Check the shape and read the stored centroids before building any table, so a
+    // hostile header costs no more memory than the file can fill.
+    const std::uint64_t expected = checked_shape(dim, m, ksub);
+    auto centroids = detail::read_vec<float>(in, expected);
+    if (centroids.size() != expected) {
+        throw std::runtime_error("corrupt file: unexpected number of centroids");
+    }
+    PQCodebook codebook(dim, m, ksub);
+    codebook.centroids_ = std::move(centroids);
+    codebook.build_tables();
+    return codebook;
+}
+
+}  // namespace tavrin

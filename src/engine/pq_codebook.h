@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tavrin {
+
+// Product quantizer: dim values cut into num_subspaces equal slices, each coded as
+// the index (one byte) of its nearest of centroids_per_subspace centroids. Distances
+// from codes: ADC (exact query vs code, through a per-query table) and SDC (code vs
+// code, through a table built at training). Spans are not length-checked.
+class PQCodebook {
+public:
+    // Throws std::invalid_argument for dim or num_subspaces 0, a dim not divisible by
+    // num_subspaces, or centroids_per_subspace outside [1, 256] (in that order).
+    PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace);
+
+    std::size_t dim() const { return dim_; }
+    std::size_t num_subspaces() const { return num_subspaces_; }
+    std::size_t centroids_per_subspace() const { return centroids_per_subspace_; }
+    std::size_t subspace_dim() const { return subspace_dim_; }
+    // False until train() or load() has built the SDC table.
+    bool trained() const { return !sdc_table_.empty(); }
+
+    // Per-subspace k-means over n rows of dim values (subspace i seeded with seed + i),
+    // then build_tables(). Throws std::invalid_argument when n < centroids_per_subspace.
+    void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+               std::optional<std::uint32_t> seed);
+    // The num_subspaces code bytes of x; ties go to the lower centroid.
+    std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    // Writes into code (num_subspaces bytes), using table (num_subspaces * ksub floats) as scratch.
+    void encode_into(std::span<const float> x, std::span<float> table,
+                     std::span<std::uint8_t> code) const;
+    // table[i * ksub + j] = squared distance of query slice i to centroid j of subspace i.
+    void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+    float distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const;
+    // Needs a trained codebook (the SDC table).
+    float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+    // Rebuilds the regrouped centroids and the SDC table from centroids_.
+    void build_tables();
+
+    void save(std::ostream& out) const;
+    // Reads a codebook section; throws std::runtime_error on damage, and "corrupt file:
+    // invalid IVFIndex shape" when expected_dim is given and the stored dim differs.
+    static PQCodebook load(std::istream& in, std::optional<std::uint64_t> expected_dim = {});
+
+private:
+    std::size_t dim_;
+    std::size_t num_subspaces_;
+    std::size_t subspace_dim_;
+    std::size_t centroids_per_subspace_;
+    std::vector<float> centroids_;         // [i][j][t]
+    std::vector<float> centroids_by_dim_;  // [i][t][j]
+    std::vector<float> sdc_table_;         // [i][a][b]
+};
+
+}  // namespace tavrin

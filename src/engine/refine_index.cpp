@@ -1,0 +1,159 @@
+#include "refine_index.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "distance.h"
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "serialize.h"
+
+namespace tavrin {
+namespace {
+
+void check_k_factor(std::size_t k_factor) {
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+}
+
+}  // namespace
+
+RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
+    : base_(&base), k_factor_(k_factor), ids_(custom_ids) {
+    if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
+    check_k_factor(k_factor);
+    if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
+    // exchange() both tests and claims the base, so two wrappers cannot both win.
+    if (base.wrapped_.exchange(true)) {
+        throw std::invalid_argument("base index is already wrapped by another RefineIndex");
+    }
+}
+
+RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,
+                         std::vector<float> vectors)
+    : owned_base_(std::move(owned_base)),
+      base_(owned_base_.get()),
+      k_factor_(k_factor),
+      vectors_(std::move(vectors)) {
+    base_->wrapped_.store(true);
+}
+
+RefineIndex::~RefineIndex() { base_->wrapped_.store(false); }
+
+void RefineIndex::add(std::span<const float> vec) {
+    ids_.check(1, nullptr);
+    base_->add(vec);
+    ids_.add(1, nullptr);
+    vectors_.insert(vectors_.end(), vec.data(), vec.data() + dim());
+}
+
+void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    ids_.check(n, ids);
+    base_->add_batch(data, n, nullptr);
+    ids_.add(n, ids);
+    vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
+}
+
+std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k) const {
+    const std::uint64_t live = size();
+    if (live == 0 || k == 0) return {};
+    // Saturating k * k_factor: a product past size() asks for everything anyway.
+    std::uint64_t fetch;
+    if (!detail::checked_mul(k, k_factor_, &fetch) || fetch > live) fetch = live;
+    const std::vector<Neighbor> candidates = base_->query(vec, fetch);
+
+    using Pair = std::pair<float, std::uint64_t>;  // (exact distance, slot)
+    std::vector<Pair> heap;
+    heap.reserve(candidates.size());
+    const std::size_t d = dim();
+    for (const Neighbor& c : candidates) {
+        const auto slot = static_cast<std::uint64_t>(c.id);
+        heap.emplace_back(l2_distance_avx2(vec.data(), vectors_.data() + slot * d, d), slot);
+    }
+    std::make_heap(heap.begin(), heap.end());
+    while (heap.size() > k) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.pop_back();
+    }
+    std::sort_heap(heap.begin(), heap.end());
+    std::vector<Neighbor> result(heap.size());
+    for (std::size_t i = 0; i < heap.size(); ++i) {
+        result[i] = Neighbor{ids_.external_id(heap[i].second), heap[i].first};
+    }
+    return result;
+}
+
+std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+    std::vector<std::uint32_t> removed;
+    const std::uint64_t count = ids_.remove(ids, &removed);
+    const std::vector<std::int64_t> base_ids(removed.begin(), removed.end());
+    base_->remove(base_ids);
+    return count;
+}
+
+void RefineIndex::set_k_factor(std::size_t k_factor) {
+    check_k_factor(k_factor);
+    k_factor_ = k_factor;
+}
+
+void RefineIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::IndexKind::Refine);
+    detail::write_pod<std::uint64_t>(out, k_factor_);
+    detail::write_pod<std::uint64_t>(out, ids_.slots());
+    base_->save(out);
+    detail::write_vec(out, vectors_);
+    ids_.save(out);
+}
+
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto k_factor = detail::read_pod<std::uint64_t>(in);
+    const auto n = detail::read_pod<std::uint64_t>(in);
+    const auto bad_shape = [] {
+        return std::runtime_error("corrupt file: invalid RefineIndex shape");
+    };
+    if (k_factor == 0) throw bad_shape();
+
+    const std::uint32_t base_version = detail::read_magic_and_version(in);
+    const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
+    const auto same_version = [&] {
+        if (base_version != version) {
+            throw std::runtime_error(
+                "corrupt file: RefineIndex base has a different format version");
+        }
+    };
+    std::unique_ptr<Index> base;
+    switch (kind) {
+        case detail::IndexKind::Flat:
+            same_version();
+            base = FlatIndex::load_body(in, version);
+            break;
+        case detail::IndexKind::IVF:
+            same_version();
+            base = IVFIndex::load_body(in, version);
+            break;
+        case detail::IndexKind::Refine:
+            same_version();
+            throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
+        default:
+            throw std::runtime_error("unknown index kind");
+    }
+    if (base->custom_ids()) {
+        throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
+    }
+    std::uint64_t total;
+    if (base->slots() != n || !detail::checked_mul(base->dim(), n, &total)) throw bad_shape();
+    auto vectors = detail::read_vec<float>(in, total);
+    if (vectors.size() != total) {
+        throw std::runtime_error("corrupt file: unexpected number of vectors");
+    }
+    std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor,
+                                                       std::move(vectors)));
+    if (version == 1) {
+        index->ids_.add(n, nullptr);
+    } else {
+        index->ids_ = detail::IdMap::load(in, n);
+    }
+    return index;
+}
+
+}  // namespace tavrin

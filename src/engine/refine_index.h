@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "id_map.h"
+#include "index.h"
+
+namespace tavrin {
+
+// Exact re-ranking over an approximate base: keeps a float copy of every vector added
+// through it, asks the base for k * k_factor candidates and re-scores them exactly.
+// Adds and removals go through the wrapper so base slot s is wrapper slot s.
+class RefineIndex : public Index {
+public:
+    // Wraps base, which must be empty, use sequential ids and not be wrapped already;
+    // k_factor >= 1. Marks the base wrapped. Does not own base.
+    RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
+    ~RefineIndex() override;
+
+    void add(std::span<const float> vec) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    // Exact k best of min(k * k_factor, size()) base candidates, in (distance, slot) order.
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom_ids(); }
+    std::uint64_t size() const override { return ids_.live(); }
+    std::uint64_t dim() const override { return base_->dim(); }
+
+    std::size_t k_factor() const { return k_factor_; }
+    void set_k_factor(std::size_t k_factor);
+    Index& base() const { return *base_; }
+
+    // Reads a Refine body (the header already consumed); the result owns its base.
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,
+                std::vector<float> vectors);
+
+    std::unique_ptr<Index> owned_base_;
+    Index* base_;
+    std::size_t k_factor_;
+    std::vector<float> vectors_;
+    detail::IdMap ids_;
+};
+
+}  // namespace tavrin

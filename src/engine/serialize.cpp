@@ -1,0 +1,78 @@
+#include "serialize.h"
+
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "refine_index.h"
+
+namespace tavrin {
+namespace detail {
+
+void write_header(std::ostream& out, IndexKind kind) {
+    out.write(kMagic, sizeof(kMagic));
+    write_pod<std::uint32_t>(out, kFormatVersion);
+    write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
+}
+
+std::uint32_t read_magic_and_version(std::istream& in) {
+    char magic[4];
+    if (!in.read(magic, sizeof(magic))) throw std::runtime_error("truncated file");
+    if (std::memcmp(magic, kMagic, sizeof(magic)) != 0) {
+        throw std::runtime_error("not a lumo index file");
+    }
+    const auto version = read_pod<std::uint32_t>(in);
+    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
+    return version;
+}
+
+}  // namespace detail
+
+std::unique_ptr<Index> load_index(std::istream& in) {
+    const std::uint32_t version = detail::read_magic_and_version(in);
+    switch (static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in))) {
+        case detail::IndexKind::Flat:
+            return FlatIndex::load_body(in, version);
+        case detail::IndexKind::IVF:
+            return IVFIndex::load_body(in, version);
+        case detail::IndexKind::Refine:
+            return RefineIndex::load_body(in, version);
+    }
+    throw std::runtime_error("unknown index kind");
+}
+
+std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
+    std::unique_ptr<Index> index;
+    try {
+        index = load_index(in);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    }
+    if (in.peek() != std::ifstream::traits_type::eof()) {
+        throw std::runtime_error("corrupt file: unexpected data after the index");
+    }
+    return index;
+}
+
+void save_index(const Index& index, const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    try {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
+        index.save(out);
+        out.close();
+        if (!out) throw std::runtime_error("failed to write " + tmp.string());
+        std::filesystem::rename(tmp, path);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "index.h"
+
+namespace tavrin {
+
+// Writes index to path atomically: through path + ".tmp" and a rename. On failure
+// the temporary file is removed and the target is left untouched.
+void save_index(const Index& index, const std::filesystem::path& path);
+// Reads exactly one index image from in and leaves the stream right after it.
+// Damage raises std::runtime_error ("truncated file", "corrupt file: ..."),
+// impossible sizes std::length_error; constructor checks stay std::invalid_argument.
+std::unique_ptr<Index> load_index(std::istream& in);
+// As above, and the file must hold nothing else; argument errors of the rebuilt
+// index become std::runtime_error "corrupt file: " + message.
+std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+
+namespace detail {
+
+inline constexpr char kMagic[4] = {'L', 'U', 'M', 'O'};
+inline constexpr std::uint32_t kFormatVersion = 2;
+
+enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
+
+// Little-endian fixed-width fields and count-prefixed blocks, in the machine layout.
+template <typename T>
+void write_pod(std::ostream& out, T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+template <typename T>
+T read_pod(std::istream& in) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    if (!in.read(reinterpret_cast<char*>(&value), sizeof(T))) {
+        throw std::runtime_error("truncated file");
+    }
+    return value;
+}
+
+template <typename T>
+void write_vec(std::ostream& out, const std::vector<T>& v) {
+    write_pod<std::uint64_t>(out, v.size());
+    out.write(reinterpret_cast<const char*>(v.data()),
+              static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+// Reads one block of at most max_count elements. Memory grows only as bytes
+// actually arrive, so a count that lies about the file's length costs no more
+// than the file could fill before "truncated file" is raised.
+template <typename T>
+std::vector<T> read_vec(std::istream& in, std::uint64_t max_count) {
+    const auto count = read_pod<std::uint64_t>(in);
+    if (count > max_count) {
+        throw std::runtime_error("corrupt file: vector length exceeds expected size");
+    }
+    std::vector<T> v;
+    if (count > v.max_size()) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    constexpr std::uint64_t kChunk = (std::uint64_t{1} << 22) / sizeof(T);  // 4 MiB
+    std::uint64_t done = 0;
+    while (done < count) {
+        const std::uint64_t step = std::min(kChunk, count - done);
+        if (done == 0) v.reserve(step);
+        v.resize(done + step);
+        if (!in.read(reinterpret_cast<char*>(v.data() + done),
+                     static_cast<std::streamsize>(step * sizeof(T)))) {
+            throw std::runtime_error("truncated file");
+        }
+        done += step;
+    }
+    return v;
+}
+
+void write_header(std::ostream& out, IndexKind kind);
+// Reads magic and version; throws "not a lumo index file" / "unsupported format version".
+std::uint32_t read_magic_and_version(std::istream& in);
+
+// Product a * b, or false when it overflows 64 bits.
+inline bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+    return !__builtin_mul_overflow(a, b, out);
+}
+
+}  // namespace detail
+}  // namespace tavrin

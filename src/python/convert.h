@@ -1,0 +1,75 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+// Argument kinds and result conversions shared by every binding of the module.
+namespace lumo {
+
+namespace nb = nanobind;
+
+// An input array, read in place when it is already C-contiguous of dtype T (read-only
+// arrays included), otherwise converted once for the call.
+template <typename T, typename Shape>
+struct InArray : nb::ndarray<const T, Shape, nb::c_contig, nb::device::cpu> {
+    using Base = nb::ndarray<const T, Shape, nb::c_contig, nb::device::cpu>;
+    InArray() = default;
+    explicit InArray(Base base) : Base(std::move(base)) {}
+};
+
+using FloatMatrix = InArray<float, nb::shape<-1, -1>>;
+using FloatVector = InArray<float, nb::shape<-1>>;
+using ByteVector = InArray<std::uint8_t, nb::shape<-1>>;
+using IdArray = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using IdsArg = nb::typed<nb::iterable, int>;
+
+// Turns any integer id sequence into a 1-D C-contiguous int64 array through NumPy.
+// Needs the interpreter lock. Raises TypeError "ids must be integers" or
+// "ids must be one-dimensional"; NumPy's own errors propagate.
+IdArray to_id_array(nb::handle ids);
+
+// Hands a vector's storage to NumPy without copying; the array owns it.
+template <typename T>
+nb::ndarray<nb::numpy, T> make_owned_array(std::vector<T>&& values,
+                                           std::initializer_list<std::size_t> shape) {
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = owned->data();
+    nb::capsule owner(owned.get(),
+                      [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    owned.release();
+    return nb::ndarray<nb::numpy, T>(data, shape.size(), shape.begin(), owner);
+}
+
+void bind_free_functions(nb::module_& m);
+void bind_indexes(nb::module_& m);
+void bind_factory_types(nb::module_& m);
+void bind_pq_codebook(nb::module_& m);
+void bind_factory_functions(nb::module_& m);
+
+}  // namespace lumo
+
+namespace nanobind::detail {
+
+// Accepts read-only arrays like a const array, but is shown in signatures as the
+// plain array kind (no writable flag): the call never writes to it either way.
+template <typename T, typename Shape>
+struct type_caster<lumo::InArray<T, Shape>> {
+    using Inner = ndarray<const T, Shape, c_contig, device::cpu>;
+    using Shown = ndarray<T, Shape, c_contig, device::cpu>;
+    using Array = lumo::InArray<T, Shape>;
+    NB_TYPE_CASTER(Array, make_caster<Shown>::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<Inner> inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value = lumo::InArray<T, Shape>(std::move(inner.value));
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail

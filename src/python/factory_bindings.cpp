@@ -1,0 +1,43 @@
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include "convert.h"
+#include "index.h"
+#include "serialize.h"
+
+namespace lumo {
+
+using tavrin::IndexOptions;
+using tavrin::IndexType;
+
+void bind_factory_types(nb::module_& m) {
+    nb::enum_<IndexType>(m, "IndexType").value("Flat", IndexType::Flat).value("IVF", IndexType::IVF);
+
+    nb::class_<IndexOptions>(m, "IndexOptions")
+        .def(nb::init<>())
+        .def_rw("capacity", &IndexOptions::capacity)
+        .def_rw("nlist", &IndexOptions::nlist)
+        .def_rw("nprobe", &IndexOptions::nprobe)
+        .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
+        .def_rw("pq_centroids", &IndexOptions::pq_centroids)
+        .def_rw("custom_ids", &IndexOptions::custom_ids);
+}
+
+void bind_factory_functions(nb::module_& m) {
+    // One shared default options object, made once; make_index never modifies it.
+    nb::object default_opts = nb::cast(IndexOptions{}, nb::rv_policy::move);
+    m.def("make_index", &tavrin::make_index, nb::arg("type"), nb::arg("dim"),
+          nb::arg("opts") = default_opts,
+          "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
+    m.def(
+        "load",
+        [](const std::filesystem::path& path) {
+            nb::gil_scoped_release release;
+            return tavrin::load_index(path);
+        },
+        nb::arg("path"),
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or "
+        "RefineIndex");
+}
+
+}  // namespace lumo

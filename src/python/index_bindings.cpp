@@ -1,0 +1,254 @@
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "convert.h"
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "refine_index.h"
+#include "serialize.h"
+
+namespace lumo {
+namespace {
+
+using tavrin::FlatIndex;
+using tavrin::Index;
+using tavrin::IVFIndex;
+using tavrin::Neighbor;
+using tavrin::PQDistance;
+using tavrin::RefineIndex;
+
+// Index locks from the outermost wrapper down to the innermost base, released in the
+// same order when the list goes away.
+template <typename Lock>
+std::vector<Lock> lock_chain(Index& index) {
+    std::vector<Lock> locks;
+    for (Index* current = &index; current != nullptr;) {
+        locks.emplace_back(current->mutex_);
+        auto* refine = dynamic_cast<RefineIndex*>(current);
+        current = refine != nullptr ? &refine->base() : nullptr;
+    }
+    return locks;
+}
+
+std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(Index& index) {
+    return lock_chain<std::unique_lock<std::shared_mutex>>(index);
+}
+
+std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(Index& index) {
+    return lock_chain<std::shared_lock<std::shared_mutex>>(index);
+}
+
+// A wrapped base changes only through its wrapper, or the slot alignment breaks.
+void refuse_on_wrapped_base(const Index& index, const std::string& op) {
+    if (index.wrapped_.load()) {
+        throw std::invalid_argument("cannot " + op + " on the base of a RefineIndex; " + op +
+                                    " through the RefineIndex instead");
+    }
+}
+
+// Run fn without the interpreter lock, holding the index chain's locks; the locks
+// are dropped before the interpreter lock is taken back.
+template <typename Fn>
+auto exclusive(Index& index, Fn&& fn) {
+    nb::gil_scoped_release release;
+    auto locks = lock_chain_exclusive(index);
+    return fn();
+}
+
+template <typename Fn>
+auto shared(Index& index, Fn&& fn) {
+    nb::gil_scoped_release release;
+    auto locks = lock_chain_shared(index);
+    return fn();
+}
+
+using QueryResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
+
+QueryResult index_query(Index& self, const FloatVector& query, std::size_t k) {
+    if (query.shape(0) != self.dim()) {
+        throw std::invalid_argument("query dimension does not match index dimension");
+    }
+    std::span<const float> q(query.data(), query.shape(0));
+    const std::vector<Neighbor> hits = shared(self, [&] { return self.query(q, k); });
+    std::vector<std::int64_t> ids(hits.size());
+    std::vector<float> dists(hits.size());
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+        ids[j] = hits[j].id;
+        dists[j] = hits[j].distance;
+    }
+    const std::size_t r = hits.size();
+    return {make_owned_array(std::move(ids), {r}), make_owned_array(std::move(dists), {r})};
+}
+
+QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t k) {
+    const std::size_t rows = query.shape(0), cols = query.shape(1);
+    if (cols != self.dim()) {
+        throw std::invalid_argument("query dimension does not match index dimension");
+    }
+    std::span<const float> q(query.data(), rows * cols);
+    const auto lists = shared(self, [&] { return self.query_batch(q, rows, k); });
+    std::uint64_t total;
+    if (!tavrin::detail::checked_mul(rows, k, &total) ||
+        total > std::vector<float>().max_size()) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    std::vector<std::int64_t> ids(total, -1);
+    std::vector<float> dists(total, std::numeric_limits<float>::infinity());
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < lists[i].size(); ++j) {
+            ids[i * k + j] = lists[i][j].id;
+            dists[i * k + j] = lists[i][j].distance;
+        }
+    }
+    return {make_owned_array(std::move(ids), {rows, k}),
+            make_owned_array(std::move(dists), {rows, k})};
+}
+
+void index_add(Index& self, const FloatMatrix& data, std::optional<IdsArg> ids) {
+    const std::size_t rows = data.shape(0), cols = data.shape(1);
+    if (cols != self.dim()) {
+        throw std::invalid_argument("vector dimension does not match index dimension");
+    }
+    std::optional<IdArray> id_array;
+    if (ids) {
+        id_array = to_id_array(*ids);
+        if (id_array->shape(0) != rows) {
+            throw std::invalid_argument("ids must have one entry per row of data");
+        }
+    }
+    std::span<const float> span(data.data(), rows * cols);
+    const std::int64_t* id_ptr = id_array ? id_array->data() : nullptr;
+    exclusive(self, [&] {
+        refuse_on_wrapped_base(self, "add");
+        self.add_batch(span, rows, id_ptr);
+    });
+}
+
+std::uint64_t index_remove(Index& self, IdsArg ids) {
+    const IdArray id_array = to_id_array(ids);
+    std::span<const std::int64_t> span(id_array.data(), id_array.shape(0));
+    return exclusive(self, [&] {
+        refuse_on_wrapped_base(self, "remove");
+        return self.remove(span);
+    });
+}
+
+}  // namespace
+
+void bind_indexes(nb::module_& m) {
+    nb::class_<Index>(m, "Index")
+        .def(
+            "save",
+            [](Index& self, const std::filesystem::path& path) {
+                shared(self, [&] { tavrin::save_index(self, path); });
+            },
+            nb::arg("path"), "Save the index to a file; load it back with lumo.load(path)")
+        .def("add", &index_add, nb::arg("data"), nb::arg("ids") = nb::none(),
+             "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was "
+             "created with custom_ids=True; otherwise ids continue from the number of vectors "
+             "ever added")
+        .def("remove", &index_remove, nb::arg("ids"),
+             "Delete the vectors with these ids; unknown ids are skipped. Returns how many were "
+             "deleted")
+        .def("query", &index_query, nb::arg("query"), nb::arg("k"),
+             "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
+        .def("batch_query", &index_batch_query, nb::arg("query"), nb::arg("k"),
+             "Query k-NN for each row; returns (indices, distances) arrays of shape "
+             "(num_queries, k), padded with -1 / inf")
+        .def(
+            "size", [](Index& self) { return shared(self, [&] { return self.size(); }); },
+            "Get number of indexed vectors")
+        .def(
+            "dim", [](const Index& self) { return self.dim(); }, "Get vector dimension");
+
+    nb::class_<FlatIndex, Index>(m, "FlatIndex")
+        .def(
+            "__init__",
+            [](FlatIndex* self, std::size_t dim, bool custom_ids) {
+                new (self) FlatIndex(dim, 1024, custom_ids);
+            },
+            nb::arg("dim"), nb::kw_only(), nb::arg("custom_ids") = false,
+            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your "
+            "own ids");
+
+    nb::enum_<PQDistance>(m, "PQDistance")
+        .value("ADC", PQDistance::ADC)
+        .value("SDC", PQDistance::SDC);
+
+    const char* pq_distance_doc =
+        "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC";
+    nb::class_<IVFIndex, Index>(m, "IVFIndex")
+        .def(nb::init<std::size_t, std::size_t, std::size_t, bool>(), nb::arg("dim"),
+             nb::arg("nlist"), nb::arg("nprobe") = 10, nb::kw_only(),
+             nb::arg("custom_ids") = false,
+             "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
+             "breadth")
+        .def(
+            "train",
+            [](IVFIndex& self, const FloatMatrix& data, std::size_t max_iters,
+               std::optional<std::uint32_t> seed) {
+                const std::size_t rows = data.shape(0), cols = data.shape(1);
+                if (cols != self.dim()) {
+                    throw std::invalid_argument(
+                        "training vector dimension does not match index dimension");
+                }
+                std::span<const float> span(data.data(), rows * cols);
+                exclusive(self, [&] { self.train(span, rows, max_iters, seed); });
+            },
+            nb::arg("data"), nb::arg("max_iters") = 25, nb::arg("seed") = nb::none(),
+            "Run k-means over sample vectors to compute coarse centroids")
+        .def(
+            "enable_pq",
+            [](IVFIndex& self, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+                exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
+            },
+            nb::arg("num_subspaces"), nb::arg("centroids_per_subspace") = 256,
+            "Enable PQ compression of residuals. Call before train()/add().")
+        .def_prop_rw(
+            "nprobe",
+            [](IVFIndex& self) { return shared(self, [&] { return self.nprobe(); }); },
+            [](IVFIndex& self, std::size_t value) {
+                exclusive(self, [&] { self.set_nprobe(value); });
+            },
+            "Number of clusters scanned per query; can be changed after training")
+        .def_prop_rw(
+            "pq_distance",
+            [](IVFIndex& self) { return shared(self, [&] { return self.pq_distance_; }); },
+            [](IVFIndex& self, PQDistance value) {
+                exclusive(self, [&] { self.pq_distance_ = value; });
+            },
+            pq_distance_doc);
+
+    nb::class_<RefineIndex, Index>(m, "RefineIndex")
+        .def(
+            "__init__",
+            [](RefineIndex* self, Index& base, std::size_t k_factor, bool custom_ids) {
+                nb::gil_scoped_release release;
+                auto locks = lock_chain_exclusive(base);
+                new (self) RefineIndex(base, k_factor, custom_ids);
+            },
+            nb::arg("base"), nb::arg("k_factor") = 10, nb::kw_only(),
+            nb::arg("custom_ids") = false, nb::keep_alive<1, 2>(),
+            "Re-rank an empty, trained approximate index with exact distances. Add vectors "
+            "through this wrapper.")
+        .def_prop_rw(
+            "k_factor",
+            [](RefineIndex& self) { return shared(self, [&] { return self.k_factor(); }); },
+            [](RefineIndex& self, std::size_t value) {
+                exclusive(self, [&] { self.set_k_factor(value); });
+            },
+            "Candidates fetched from base per result (k * k_factor)")
+        .def_prop_ro(
+            "base", [](RefineIndex& self) -> Index& { return self.base(); },
+            nb::rv_policy::reference_internal,
+            "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex");
+}
+
+}  // namespace lumo
