@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "distance.h"
+#include "parallel.h"
 #include "serialize.h"
 
 namespace tavrin {
@@ -36,37 +37,93 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     data_.insert(data_.end(), data.data(), data.data() + n * dim_);
 }
 
-std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
-    std::vector<Neighbor> result;
-    const std::uint64_t n = ids_.slots();
-    if (n == 0 || k == 0) return result;
+namespace {
 
-    // Max-heap on (distance, slot): the top is the worst kept candidate.
+// Bounded max-heap of (distance, slot): keeps the k smallest pairs, and on equal
+// distances the earlier slot, because only a strictly smaller distance replaces the top.
+class SlotHeap {
+public:
     using Pair = std::pair<float, std::uint64_t>;
-    std::vector<Pair> heap;
-    heap.reserve(std::min<std::uint64_t>(k, n));
-    const float* q = vec.data();
+
+    void reset(std::size_t k, std::size_t reserve) {
+        k_ = k;
+        heap_.clear();
+        heap_.reserve(reserve);
+    }
+
+    void push(float d, std::uint64_t s) {
+        if (heap_.size() < k_) {
+            heap_.emplace_back(d, s);
+            std::push_heap(heap_.begin(), heap_.end());
+        } else if (d < heap_.front().first) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.back() = {d, s};
+            std::push_heap(heap_.begin(), heap_.end());
+        }
+    }
+
+    // Empties the heap into ascending (distance, slot) order.
+    std::vector<Neighbor> drain(const detail::IdMap& ids) {
+        std::vector<Neighbor> result(heap_.size());
+        for (std::size_t i = heap_.size(); i > 0; --i) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            result[i - 1] = Neighbor{ids.external_id(heap_.back().second), heap_.back().first};
+            heap_.pop_back();
+        }
+        return result;
+    }
+
+private:
+    std::size_t k_ = 0;
+    std::vector<Pair> heap_;
+};
+
+constexpr std::size_t kQueryTile = 8;
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+}  // namespace
+
+std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
+    const std::uint64_t n = ids_.slots();
+    if (n == 0 || k == 0) return {};
+    SlotHeap heap;
+    heap.reset(k, std::min<std::uint64_t>(k, n));
     const float* row = data_.data();
     for (std::uint64_t s = 0; s < n; ++s, row += dim_) {
         if (ids_.is_deleted(s)) continue;
-        const float d = l2_distance_avx2(row, q, dim_);
-        if (heap.size() < k) {
-            heap.emplace_back(d, s);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (d < heap.front().first) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = {d, s};
-            std::push_heap(heap.begin(), heap.end());
+        heap.push(l2_distance_avx2(row, vec.data(), dim_), s);
+    }
+    return heap.drain(ids_);
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data,
+                                                          std::size_t n, std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::uint64_t slots = ids_.slots();
+    if (slots == 0 || k == 0) return results;
+    const std::size_t tiles = (n + kQueryTile - 1) / kQueryTile;
+    const std::size_t block = std::max<std::size_t>(16, kBlockBytes / (dim_ * sizeof(float)));
+    detail::parallel_for(tiles, [&](std::uint64_t t) {
+        const std::size_t first = t * kQueryTile;
+        const std::size_t count = std::min(kQueryTile, n - first);
+        SlotHeap heaps[kQueryTile];
+        for (std::size_t q = 0; q < count; ++q) heaps[q].reset(k, std::min<std::uint64_t>(k, slots));
+        // Each query still sees the slots in increasing order, so every heap ends exactly
+        // as in query(); the row block stays in cache while the tile's queries pass over it.
+        for (std::uint64_t start = 0; start < slots; start += block) {
+            const std::uint64_t end = std::min<std::uint64_t>(slots, start + block);
+            for (std::size_t q = 0; q < count; ++q) {
+                const float* qv = data.data() + (first + q) * dim_;
+                const float* row = data_.data() + start * dim_;
+                for (std::uint64_t s = start; s < end; ++s, row += dim_) {
+                    if (ids_.is_deleted(s)) continue;
+                    heaps[q].push(l2_distance_avx2(row, qv, dim_), s);
+                }
+            }
         }
-    }
-    result.resize(heap.size());
-    for (std::size_t i = heap.size(); i > 0; --i) {
-        std::pop_heap(heap.begin(), heap.end());
-        const Pair& p = heap.back();
-        result[i - 1] = Neighbor{ids_.external_id(p.second), p.first};
-        heap.pop_back();
-    }
-    return result;
+        for (std::size_t q = 0; q < count; ++q) results[first + q] = heaps[q].drain(ids_);
+    });
+    return results;
 }
 
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }

@@ -18,6 +18,10 @@ public:
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Exact k nearest live vectors in (distance, slot) order: ties go to the earlier vector.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    // Same answers as query() row by row, but scans the data once per tile of queries
+    // with a cache-sized block of rows, so memory traffic falls by the tile size.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
