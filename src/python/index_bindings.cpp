@@ -246,8 +246,15 @@ void bind_indexes(nb::module_& m) {
             },
             "Candidates fetched from base per result (k * k_factor)")
         .def_prop_ro(
-            "base", [](RefineIndex& self) -> Index& { return self.base(); },
-            nb::rv_policy::reference_internal,
+            "base",
+            [](nb::handle self) -> nb::object {
+                Index& base = nb::cast<RefineIndex&>(self).base();
+                // A base built in Python is already kept alive by this wrapper: hand back
+                // that object. Linking it back to the wrapper would make a cycle that the
+                // collector cannot see, and neither would ever be freed.
+                if (nb::object existing = nb::find(&base); existing.is_valid()) return existing;
+                return nb::cast(&base, nb::rv_policy::reference_internal, self);
+            },
             "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex");
 }
 
