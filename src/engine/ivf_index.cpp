@@ -345,6 +345,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             if (codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
+            // Code bytes index the codebook's tables; larger ones would read past them.
+            const std::size_t ksub = index->pq_->centroids_per_subspace();
+            for (std::uint8_t b : codes) {
+                if (b >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
+            }
         } else {
             if (!detail::checked_mul(dim, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");

@@ -1,6 +1,7 @@
 #include "kmeans.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,57 @@ constexpr std::size_t kBlockRows = 1024;
 constexpr float kOnMean = 1e-6f;
 constexpr float kSplitUp = 1.0009765625f;    // 1 + 2^-10
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 2^-10
+
+// Index of the smallest |c|^2 - 2 x.c (one fused multiply-add each), scanning upwards
+// and replacing only on a strictly smaller score: ties go to the lowest index, and a
+// NaN score is never taken unless it is the first. Eight lanes keep their own strict
+// minimum over every eighth centroid; merging them by (score, index) gives the same answer.
+std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k) {
+    const float first = std::fma(-2.0f, dots[0], norms[0]);
+    if (std::isnan(first)) return 0;
+    float best = std::numeric_limits<float>::infinity();
+    std::uint32_t best_index = 0;
+    bool found = false;
+    std::size_t c = 0;
+    if (k >= 8) {
+        const __m256 minus_two = _mm256_set1_ps(-2.0f);
+        __m256 lane_best = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        __m256i lane_index = _mm256_set1_epi32(-1);
+        __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i step = _mm256_set1_epi32(8);
+        for (; c + 8 <= k; c += 8) {
+            const __m256 score = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dots + c),
+                                                 _mm256_loadu_ps(norms + c));
+            const __m256 less = _mm256_cmp_ps(score, lane_best, _CMP_LT_OQ);
+            lane_best = _mm256_blendv_ps(lane_best, score, less);
+            lane_index = _mm256_castps_si256(_mm256_blendv_ps(
+                _mm256_castsi256_ps(lane_index), _mm256_castsi256_ps(index), less));
+            index = _mm256_add_epi32(index, step);
+        }
+        alignas(32) float values[8];
+        alignas(32) std::int32_t indices[8];
+        _mm256_store_ps(values, lane_best);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(indices), lane_index);
+        for (int l = 0; l < 8; ++l) {
+            if (indices[l] < 0) continue;
+            const auto li = static_cast<std::uint32_t>(indices[l]);
+            if (!found || values[l] < best || (values[l] == best && li < best_index)) {
+                best = values[l];
+                best_index = li;
+                found = true;
+            }
+        }
+    }
+    for (; c < k; ++c) {
+        const float score = std::fma(-2.0f, dots[c], norms[c]);
+        if (score < best) {
+            best = score;
+            best_index = static_cast<std::uint32_t>(c);
+            found = true;
+        }
+    }
+    return found ? best_index : 0;
+}
 
 }  // namespace
 
@@ -91,17 +143,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
                     static_cast<int>(k));
         for (std::size_t r = 0; r < m; ++r) {
-            const float* row = dots.data() + r * k;
-            std::uint32_t best = 0;
-            float best_score = std::fma(-2.0f, row[0], norms[0]);
-            for (std::size_t c = 1; c < k; ++c) {
-                const float score = std::fma(-2.0f, row[c], norms[c]);
-                if (score < best_score) {
-                    best_score = score;
-                    best = static_cast<std::uint32_t>(c);
-                }
-            }
-            labels[i + r] = best;
+            labels[i + r] = lowest_score(dots.data() + r * k, norms.data(), k);
         }
     }
 }

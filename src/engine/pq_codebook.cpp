@@ -1,5 +1,7 @@
 #include "pq_codebook.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -81,15 +83,34 @@ void PQCodebook::build_tables() {
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
     const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
+    constexpr std::size_t kLanes = 8, kVectors = 8, kBlock = kLanes * kVectors;
     for (std::size_t i = 0; i < m; ++i) {
         float* row = table.data() + i * ksub;
-        std::fill(row, row + ksub, 0.0f);
+        const float* q = query.data() + i * sd;
+        const float* by_dim = centroids_by_dim_.data() + i * sd * ksub;
+        std::size_t j = 0;
+        // Blocks of 64 centroids stay in registers over all components; each entry still
+        // takes its fused multiply-adds in component order, starting from zero.
+        for (; j + kBlock <= ksub; j += kBlock) {
+            __m256 acc[kVectors];
+            for (auto& a : acc) a = _mm256_setzero_ps();
+            for (std::size_t t = 0; t < sd; ++t) {
+                const __m256 qt = _mm256_set1_ps(q[t]);
+                const float* values = by_dim + t * ksub + j;
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const __m256 diff = _mm256_sub_ps(qt, _mm256_loadu_ps(values + v * kLanes));
+                    acc[v] = _mm256_fmadd_ps(diff, diff, acc[v]);
+                }
+            }
+            for (std::size_t v = 0; v < kVectors; ++v) _mm256_storeu_ps(row + j + v * kLanes, acc[v]);
+        }
+        if (j == ksub) continue;
+        std::fill(row + j, row + ksub, 0.0f);
         for (std::size_t t = 0; t < sd; ++t) {
-            const float q = query[i * sd + t];
-            const float* values = centroids_by_dim_.data() + (i * sd + t) * ksub;
-            for (std::size_t j = 0; j < ksub; ++j) {
-                const float diff = q - values[j];
-                row[j] = std::fma(diff, diff, row[j]);
+            const float* values = by_dim + t * ksub;
+            for (std::size_t c = j; c < ksub; ++c) {
+                const float diff = q[t] - values[c];
+                row[c] = std::fma(diff, diff, row[c]);
             }
         }
     }
