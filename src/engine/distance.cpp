@@ -53,6 +53,49 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
     return s;
 }
 
+void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
+                         float out[4]) {
+    const float* r0 = rows;
+    const float* r1 = rows + stride;
+    const float* r2 = rows + 2 * stride;
+    const float* r3 = rows + 3 * stride;
+    std::size_t i = 0;
+    if (n >= 8) {
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 qv = _mm256_loadu_ps(q + i);
+            const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(r0 + i), qv);
+            const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(r1 + i), qv);
+            const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(r2 + i), qv);
+            const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(r3 + i), qv);
+            acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+            acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+            acc2 = _mm256_fmadd_ps(d2, d2, acc2);
+            acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+        }
+        // Per row: t = (0+4, 1+5, 2+6, 3+7), then hadd twice gives (t0 + t1) + (t2 + t3),
+        // the order reduce_lanes uses.
+        const auto fold = [](__m256 acc) {
+            return _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        };
+        const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(fold(acc0), fold(acc1)),
+                                        _mm_hadd_ps(fold(acc2), fold(acc3)));
+        _mm_storeu_ps(out, sums);
+    } else {
+        out[0] = out[1] = out[2] = out[3] = 0.0f;
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+        const float* row = rows + r * stride;
+        float s = out[r];
+        for (std::size_t j = i; j < n; ++j) {
+            const float d = row[j] - q[j];
+            s = s + d * d;
+        }
+        out[r] = s;
+    }
+}
+
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {
     return l2_distance_scalar(a, b, n);
 }

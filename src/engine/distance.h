@@ -11,6 +11,10 @@ namespace tavrin {
 float l2_distance_scalar(const float* a, const float* b, std::size_t n);
 // Same metric with eight FMA lanes, folded as (0+4, 1+5, 2+6, 3+7), then the tail in order.
 float l2_distance_avx2(const float* a, const float* b, std::size_t n);
+// l2_distance_avx2(rows + r * stride, q, n) for r = 0..3, bit for bit, sharing the
+// query loads and the lane reductions across the four rows.
+void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
+                         float out[4]);
 // Arm entry point; on x86-64 builds it returns l2_distance_scalar.
 float l2_distance_neon(const float* a, const float* b, std::size_t n);
 

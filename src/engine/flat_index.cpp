@@ -37,7 +37,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     data_.insert(data_.end(), data.data(), data.data() + n * dim_);
 }
 
-namespace {
+namespace detail {
 
 // Bounded max-heap of (distance, slot): keeps the k smallest pairs, and on equal
 // distances the earlier slot, because only a strictly smaller distance replaces the top.
@@ -63,7 +63,7 @@ public:
     }
 
     // Empties the heap into ascending (distance, slot) order.
-    std::vector<Neighbor> drain(const detail::IdMap& ids) {
+    std::vector<Neighbor> drain(const IdMap& ids) {
         std::vector<Neighbor> result(heap_.size());
         for (std::size_t i = heap_.size(); i > 0; --i) {
             std::pop_heap(heap_.begin(), heap_.end());
@@ -78,20 +78,40 @@ private:
     std::vector<Pair> heap_;
 };
 
+}  // namespace detail
+
+namespace {
 constexpr std::size_t kQueryTile = 8;
 constexpr std::size_t kBlockBytes = 64 * 1024;
-
 }  // namespace
+
+// Pushes rows [start, end) of data against q into heap in slot order, four rows per
+// kernel call; deleted slots are scored with their group but never pushed. Meant for
+// rows already in cache: on a cold stream four row streams prefetch worse than one.
+void FlatIndex::scan(const float* q, std::uint64_t start, std::uint64_t end,
+                     detail::SlotHeap& heap) const {
+    std::uint64_t s = start;
+    const float* row = data_.data() + start * dim_;
+    float d[4];
+    for (; s + 4 <= end; s += 4, row += 4 * dim_) {
+        l2_distance_avx2_x4(row, dim_, q, dim_, d);
+        for (std::uint64_t r = 0; r < 4; ++r) {
+            if (!ids_.is_deleted(s + r)) heap.push(d[r], s + r);
+        }
+    }
+    for (; s < end; ++s, row += dim_) {
+        if (!ids_.is_deleted(s)) heap.push(l2_distance_avx2(row, q, dim_), s);
+    }
+}
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
-    SlotHeap heap;
+    detail::SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
     const float* row = data_.data();
     for (std::uint64_t s = 0; s < n; ++s, row += dim_) {
-        if (ids_.is_deleted(s)) continue;
-        heap.push(l2_distance_avx2(row, vec.data(), dim_), s);
+        if (!ids_.is_deleted(s)) heap.push(l2_distance_avx2(row, vec.data(), dim_), s);
     }
     return heap.drain(ids_);
 }
@@ -102,23 +122,19 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return results;
     const std::size_t tiles = (n + kQueryTile - 1) / kQueryTile;
-    const std::size_t block = std::max<std::size_t>(16, kBlockBytes / (dim_ * sizeof(float)));
+    const std::size_t block =
+        std::max<std::size_t>(16, kBlockBytes / (dim_ * sizeof(float))) / 4 * 4;
     detail::parallel_for(tiles, [&](std::uint64_t t) {
         const std::size_t first = t * kQueryTile;
         const std::size_t count = std::min(kQueryTile, n - first);
-        SlotHeap heaps[kQueryTile];
+        detail::SlotHeap heaps[kQueryTile];
         for (std::size_t q = 0; q < count; ++q) heaps[q].reset(k, std::min<std::uint64_t>(k, slots));
         // Each query still sees the slots in increasing order, so every heap ends exactly
         // as in query(); the row block stays in cache while the tile's queries pass over it.
         for (std::uint64_t start = 0; start < slots; start += block) {
             const std::uint64_t end = std::min<std::uint64_t>(slots, start + block);
             for (std::size_t q = 0; q < count; ++q) {
-                const float* qv = data.data() + (first + q) * dim_;
-                const float* row = data_.data() + start * dim_;
-                for (std::uint64_t s = start; s < end; ++s, row += dim_) {
-                    if (ids_.is_deleted(s)) continue;
-                    heaps[q].push(l2_distance_avx2(row, qv, dim_), s);
-                }
+                scan(data.data() + (first + q) * dim_, start, end, heaps[q]);
             }
         }
         for (std::size_t q = 0; q < count; ++q) results[first + q] = heaps[q].drain(ids_);

@@ -6,6 +6,9 @@
 #include "index.h"
 
 namespace tavrin {
+namespace detail {
+class SlotHeap;
+}  // namespace detail
 
 // Exact index: every vector in one row-major array, queries scan all live rows.
 class FlatIndex : public Index {
@@ -33,6 +36,9 @@ public:
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
+    void scan(const float* q, std::uint64_t start, std::uint64_t end,
+              detail::SlotHeap& heap) const;
+
     std::size_t dim_;
     std::vector<float> data_;
     detail::IdMap ids_;
