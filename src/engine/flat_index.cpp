@@ -164,11 +164,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
-    if (version == 1) {
-        index->ids_.add(n, nullptr);
-    } else {
-        index->ids_ = detail::IdMap::load(in, n);
-    }
+    index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }
 

@@ -116,4 +116,11 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
     return map;
 }
 
+IdMap IdMap::load_for_version(std::istream& in, std::uint32_t version, std::uint64_t slots) {
+    if (version != 1) return load(in, slots);
+    IdMap map;
+    map.add(slots, nullptr);
+    return map;
+}
+
 }  // namespace tavrin::detail

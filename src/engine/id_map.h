@@ -39,6 +39,9 @@ public:
     // against expected_slots and throws std::runtime_error on damage.
     void save(std::ostream& out) const;
     static IdMap load(std::istream& in, std::uint64_t expected_slots);
+    // The id map of a body of the given format version: version 1 files carry none and
+    // mean `slots` sequential, live slots.
+    static IdMap load_for_version(std::istream& in, std::uint32_t version, std::uint64_t slots);
 
 private:
     bool custom_ids_;

@@ -382,11 +382,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
-    if (version == 1) {
-        index->ids_.add(n, nullptr);
-    } else {
-        index->ids_ = detail::IdMap::load(in, n);
-    }
+    index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }
 

@@ -148,11 +148,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     }
     std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor,
                                                        std::move(vectors)));
-    if (version == 1) {
-        index->ids_.add(n, nullptr);
-    } else {
-        index->ids_ = detail::IdMap::load(in, n);
-    }
+    index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }
 
