@@ -1,0 +1,288 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "distance.h"
+#include "test_util.h"
+
+namespace tavrin {
+namespace {
+
+using Kernel = float (*)(const float*, const float*, std::size_t);
+
+// Lengths that cover no block, exactly one block with every tail length, two blocks,
+// and long vectors with and without a tail.
+std::vector<std::size_t> lengths() {
+    std::vector<std::size_t> out;
+    for (std::size_t n = 0; n <= 17; ++n) out.push_back(n);
+    out.push_back(64);
+    out.push_back(1000);
+    out.push_back(1003);
+    return out;
+}
+
+// Values spread over many binades so that a different summation order almost always
+// rounds differently.
+std::vector<float> spread(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exp(-8, 8);
+    std::vector<float> v(n);
+    for (float& x : v) x = std::ldexp(mant(rng), exp(rng));
+    return v;
+}
+
+double l2_reference(const float* a, const float* b, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        s += d * d;
+    }
+    return s;
+}
+
+double cosine_reference(const float* a, const float* b, std::size_t n) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += static_cast<double>(a[i]) * b[i];
+        na += static_cast<double>(a[i]) * a[i];
+        nb += static_cast<double>(b[i]) * b[i];
+    }
+    const double denom = std::sqrt(na) * std::sqrt(nb);
+    return denom < 1e-10 ? 1.0 : 1.0 - dot / denom;
+}
+
+// Folds eight lanes as (0+4, 1+5, 2+6, 3+7), then (t0 + t1) + (t2 + t3).
+float fold(const float acc[8]) {
+    const float t0 = acc[0] + acc[4], t1 = acc[1] + acc[5], t2 = acc[2] + acc[6],
+                t3 = acc[3] + acc[7];
+    return (t0 + t1) + (t2 + t3);
+}
+
+// The AVX2 summation order written out in scalar float: one FMA per lane and block,
+// the fold, then the tail in index order.
+float l2_avx2_order(const float* a, const float* b, std::size_t n) {
+    float acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; ++l) {
+            const float d = a[i + l] - b[i + l];
+            acc[l] = std::fma(d, d, acc[l]);
+        }
+    }
+    float s = fold(acc);
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+float l2_index_order(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+float cosine_finish(float dot, float na, float nb) {
+    const float denom = std::sqrt(na) * std::sqrt(nb);
+    if (denom < 1e-10f) return 1.0f;
+    return 1.0f - dot / denom;
+}
+
+float cosine_avx2_order(const float* a, const float* b, std::size_t n) {
+    float dot[8] = {}, na[8] = {}, nb[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; ++l) {
+            dot[l] = std::fma(a[i + l], b[i + l], dot[l]);
+            na[l] = std::fma(a[i + l], a[i + l], na[l]);
+            nb[l] = std::fma(b[i + l], b[i + l], nb[l]);
+        }
+    }
+    float sd = fold(dot), sa = fold(na), sb = fold(nb);
+    for (; i < n; ++i) {
+        sd += a[i] * b[i];
+        sa += a[i] * a[i];
+        sb += b[i] * b[i];
+    }
+    return cosine_finish(sd, sa, sb);
+}
+
+float cosine_index_order(const float* a, const float* b, std::size_t n) {
+    if (n == 0) return 1.0f;
+    float dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    return cosine_finish(dot, na, nb);
+}
+
+struct Metric {
+    const char* name;
+    Kernel scalar, avx2, neon;
+    float (*avx2_order)(const float*, const float*, std::size_t);
+    float (*index_order)(const float*, const float*, std::size_t);
+    double (*reference)(const float*, const float*, std::size_t);
+};
+
+const Metric kMetrics[] = {
+    {"l2", l2_distance_scalar, l2_distance_avx2, l2_distance_neon, l2_avx2_order, l2_index_order,
+     l2_reference},
+    {"cosine", cosine_distance_scalar, cosine_distance_avx2, cosine_distance_neon,
+     cosine_avx2_order, cosine_index_order, cosine_reference},
+};
+
+void PrintTo(const Metric& m, std::ostream* os) { *os << m.name; }
+
+class DistanceKernel : public ::testing::TestWithParam<Metric> {};
+
+TEST_P(DistanceKernel, AgreesWithDoublePrecisionReference) {
+    const Metric& m = GetParam();
+    for (std::size_t n : lengths()) {
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            const auto a = test::random_floats(n, seed);
+            const auto b = test::random_floats(n, seed + 100);
+            const double ref = m.reference(a.data(), b.data(), n);
+            // float32 sums of n terms: error grows at most linearly with n.
+            const double tol = 1e-6 * static_cast<double>(n + 1) * std::max(1.0, std::fabs(ref));
+            for (Kernel k : {m.scalar, m.avx2, m.neon}) {
+                EXPECT_NEAR(k(a.data(), b.data(), n), ref, tol) << m.name << " n=" << n;
+            }
+        }
+    }
+}
+
+TEST_P(DistanceKernel, Avx2AddsBlocksFoldsLanesThenTailBitForBit) {
+    const Metric& m = GetParam();
+    bool orders_differ = false;
+    for (std::size_t n : lengths()) {
+        for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+            const auto a = spread(n, seed);
+            const auto b = spread(n, seed + 50);
+            const float want = m.avx2_order(a.data(), b.data(), n);
+            EXPECT_TRUE(test::same_bits(m.avx2(a.data(), b.data(), n), want))
+                << m.name << " n=" << n << " seed=" << seed;
+            EXPECT_TRUE(test::same_bits(m.scalar(a.data(), b.data(), n),
+                                        m.index_order(a.data(), b.data(), n)))
+                << m.name << " n=" << n << " seed=" << seed;
+            orders_differ |= !test::same_bits(want, m.index_order(a.data(), b.data(), n));
+        }
+    }
+    // Guards the data: if both orders always agreed, the checks above would prove nothing.
+    EXPECT_TRUE(orders_differ);
+}
+
+TEST_P(DistanceKernel, NeonEntryPointReturnsTheScalarResult) {
+    const Metric& m = GetParam();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t n : lengths()) {
+        auto a = spread(n, 7);
+        auto b = spread(n, 8);
+        EXPECT_TRUE(test::same_bits(m.neon(a.data(), b.data(), n), m.scalar(a.data(), b.data(), n)))
+            << m.name << " n=" << n;
+        if (n > 0) {
+            std::fill(b.begin(), b.end(), 0.0f);
+            a[n / 2] = nan;
+            EXPECT_TRUE(
+                test::same_bits(m.neon(a.data(), b.data(), n), m.scalar(a.data(), b.data(), n)))
+                << m.name << " n=" << n;
+        }
+    }
+}
+
+TEST_P(DistanceKernel, NaNAnywhereGivesNaN) {
+    const Metric& m = GetParam();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Positions in the only element, a block, and the tail after a block.
+    for (auto [n, pos] : {std::pair<std::size_t, std::size_t>{1, 0}, {5, 4}, {9, 3}, {9, 8},
+                          {20, 17}}) {
+        auto a = test::random_floats(n, 3);
+        const auto b = test::random_floats(n, 4);
+        a[pos] = nan;
+        for (Kernel k : {m.scalar, m.avx2, m.neon}) {
+            EXPECT_TRUE(std::isnan(k(a.data(), b.data(), n))) << m.name << " n=" << n;
+            EXPECT_TRUE(std::isnan(k(b.data(), a.data(), n))) << m.name << " n=" << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, DistanceKernel, ::testing::ValuesIn(kMetrics),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The four-row form shares query loads and lane folds across rows; each of its results
+// must be exactly the single-row kernel's, for every block and tail length.
+TEST(DistanceKernel, FourRowL2EqualsFourSingleRowCallsBitForBit) {
+    for (std::size_t n : lengths()) {
+        for (std::size_t stride : {n, n + 3}) {
+            const auto rows = spread(4 * stride, 40 + n);
+            const auto q = spread(n, 41 + n);
+            float out[4] = {-1, -1, -1, -1};
+            l2_distance_avx2_x4(rows.data(), stride, q.data(), n, out);
+            for (std::size_t r = 0; r < 4; ++r) {
+                EXPECT_TRUE(test::same_bits(out[r],
+                                            l2_distance_avx2(rows.data() + r * stride, q.data(), n)))
+                    << "n=" << n << " stride=" << stride << " row " << r;
+            }
+        }
+    }
+}
+
+struct Exact {
+    const char* name;
+    std::vector<float> a, b;
+    float l2, cosine;
+};
+
+std::vector<float> unit(std::size_t n, std::size_t axis, float value = 1.0f) {
+    std::vector<float> v(n, 0.0f);
+    v[axis] = value;
+    return v;
+}
+
+std::vector<float> scaled(std::vector<float> v, float s) {
+    for (float& x : v) x *= s;
+    return v;
+}
+
+TEST(DistanceKernel, ExactValuesOfDegenerateAndAlignedRows) {
+    // Small integers: every sum is exact in any order, so all variants must agree.
+    const std::vector<float> r3 = {1, -2, 3};
+    std::vector<float> r11(11);
+    for (std::size_t i = 0; i < r11.size(); ++i) r11[i] = static_cast<float>(i + 1);
+    std::vector<float> v34(9, 0.0f);
+    v34[0] = 3.0f;
+    v34[8] = 4.0f;  // |v| = 5, its second component sits in the tail
+    const std::vector<Exact> cases = {
+        {"empty", {}, {}, 0.0f, 1.0f},
+        {"zero row short", {0, 0, 0}, r3, 14.0f, 1.0f},
+        {"zero row with block", std::vector<float>(11, 0.0f), r11, 506.0f, 1.0f},
+        {"both zero", std::vector<float>(9, 0.0f), std::vector<float>(9, 0.0f), 0.0f, 1.0f},
+        // Parallel but with a norm product of 1e-12, under the 1e-10 cut-off.
+        {"norms too small", {1e-6f}, {1e-6f}, 0.0f, 1.0f},
+        {"norms too small with block", unit(9, 8, 1e-6f), unit(9, 8, 1e-6f), 0.0f, 1.0f},
+        {"orthogonal short", unit(2, 0), unit(2, 1), 2.0f, 1.0f},
+        {"orthogonal with block", unit(12, 3), unit(12, 10), 2.0f, 1.0f},
+        {"opposite short", {3, 4}, {-3, -4}, 100.0f, 2.0f},
+        {"opposite with block", v34, scaled(v34, -1.0f), 100.0f, 2.0f},
+        {"identical unit", unit(10, 0), unit(10, 0), 0.0f, 0.0f},
+    };
+    for (const Exact& c : cases) {
+        const std::size_t n = c.a.size();
+        for (Kernel k : {l2_distance_scalar, l2_distance_avx2, l2_distance_neon}) {
+            EXPECT_EQ(k(c.a.data(), c.b.data(), n), c.l2) << c.name;
+        }
+        for (Kernel k : {cosine_distance_scalar, cosine_distance_avx2, cosine_distance_neon}) {
+            EXPECT_EQ(k(c.a.data(), c.b.data(), n), c.cosine) << c.name;
+            EXPECT_EQ(k(c.b.data(), c.a.data(), n), c.cosine) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,494 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ivf_index.h"
+#include "kmeans.h"
+#include "test_util.h"
+
+namespace tavrin {
+namespace {
+
+using test::brute_knn;
+using test::row;
+using test::same_neighbors;
+using test::throws;
+
+const char* kUntrained = "train() has not be run yet";
+
+std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
+    std::vector<std::int64_t> out;
+    for (const Neighbor& h : hits) out.push_back(h.id);
+    return out;
+}
+
+::testing::AssertionResult sorted_by_distance_then_id(const std::vector<Neighbor>& hits) {
+    for (std::size_t i = 1; i < hits.size(); ++i) {
+        const Neighbor& a = hits[i - 1];
+        const Neighbor& b = hits[i];
+        if (a.distance > b.distance || (a.distance == b.distance && a.id >= b.id)) {
+            return ::testing::AssertionFailure() << "entries " << i - 1 << " and " << i;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The cluster that holds each slot, read back from the index image.
+std::vector<std::uint64_t> cluster_of_slots(const IVFIndex& index) {
+    const std::string image = test::save_image(index);
+    const auto layout = test::layout_of(image);
+    std::vector<std::uint64_t> out(index.slots(), ~std::uint64_t{0});
+    for (std::uint64_t c : layout.filled_lists) {
+        const std::string name = "list" + std::to_string(c) + ".slots";
+        const auto m = test::get<std::uint64_t>(image, layout[name + ".count"]);
+        for (std::uint64_t j = 0; j < m; ++j) {
+            out.at(test::get<std::uint32_t>(image, layout[name] + 4 * j)) = c;
+        }
+    }
+    return out;
+}
+
+struct Ctor {
+    std::size_t dim, nlist, nprobe;
+    const char* error;
+};
+
+TEST(IVFIndex, ConstructorRangesInOrder) {
+    const char* kNlist = "nlist must be in [100, 65535]";
+    const char* kDim = "dim must be >= 1";
+    const char* kNprobe = "nprobe must be in [1, nlist]";
+    const Ctor cases[] = {
+        {4, 99, 1, kNlist},       {4, 65536, 1, kNlist},   {0, 50, 0, kNlist},
+        {4, 0, 0, kNlist},        {0, 100, 0, kDim},       {4, 100, 0, kNprobe},
+        {4, 100, 101, kNprobe},   {4, 100, 1, nullptr},    {4, 100, 100, nullptr},
+        {1, 65535, 65535, nullptr},
+    };
+    for (const Ctor& c : cases) {
+        if (c.error != nullptr) {
+            EXPECT_TRUE(throws<std::invalid_argument>(
+                [&] { IVFIndex(c.dim, c.nlist, c.nprobe, false); }, c.error))
+                << c.dim << "/" << c.nlist << "/" << c.nprobe;
+            continue;
+        }
+        IVFIndex index(c.dim, c.nlist, c.nprobe, true);
+        EXPECT_EQ(index.dim(), c.dim);
+        EXPECT_EQ(index.nlist(), c.nlist);
+        EXPECT_EQ(index.nprobe(), c.nprobe);
+        EXPECT_FALSE(index.trained());
+        EXPECT_EQ(index.pq(), nullptr);
+        EXPECT_EQ(index.pq_distance_, PQDistance::ADC);
+        EXPECT_TRUE(index.custom_ids());
+        EXPECT_EQ(index.size(), 0u);
+    }
+}
+
+TEST(IVFIndex, NprobeChangesInAnyStateAndRefusalsKeepTheOldValue) {
+    const std::size_t dim = 2;
+    IVFIndex index(dim, 100, 10, false);
+    const char* kNprobe = "nprobe must be in [1, nlist]";
+    for (int phase = 0; phase < 3; ++phase) {
+        if (phase == 1) index.train(test::random_floats(100 * dim, 40), 100, 2, 1u);
+        if (phase == 2) index.add(std::vector<float>{0.1f, 0.2f});
+        const std::size_t before = index.nprobe();
+        EXPECT_TRUE(throws<std::invalid_argument>([&] { index.set_nprobe(0); }, kNprobe));
+        EXPECT_TRUE(throws<std::invalid_argument>([&] { index.set_nprobe(101); }, kNprobe));
+        EXPECT_EQ(index.nprobe(), before);
+        index.set_nprobe(phase == 1 ? 100 : 1 + phase);
+        EXPECT_EQ(index.nprobe(), phase == 1 ? 100u : 1u + phase);
+    }
+}
+
+TEST(IVFIndex, OperationsFollowTheTrainingStateMachine) {
+    const std::size_t dim = 4;
+    const auto data = test::random_floats(100 * dim, 41);
+    const std::vector<float> v = {0.1f, 0.2f, 0.3f, 0.4f};
+    IVFIndex index(dim, 100, 5, false);
+
+    // Untrained and empty.
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.add(v); }, kUntrained));
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.add_batch(v, 1, nullptr); }, kUntrained));
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.add_batch(v, 0, nullptr); }, kUntrained));
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.query(v, 3); }, kUntrained));
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.query_batch(v, 1, 3); }, kUntrained));
+    const std::int64_t zero = 0;
+    EXPECT_EQ(index.remove({&zero, 1}), 0u);
+
+    index.enable_pq(2, 4);
+    index.enable_pq(4, 8);  // replaces the first codebook
+    ASSERT_NE(index.pq(), nullptr);
+    EXPECT_EQ(index.pq()->num_subspaces(), 4u);
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { index.enable_pq(3, 8); },
+                                              "dim must be divisible by num_subspaces"));
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { index.enable_pq(2, 0); },
+                                              "centroids_per_subspace must be in [1, 256]"));
+    EXPECT_EQ(index.pq()->num_subspaces(), 4u);  // a refused codebook keeps the old one
+    EXPECT_EQ(index.pq()->centroids_per_subspace(), 8u);
+
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { index.train(data, 99, 3, 1u); },
+                                              "training set must have at least nlist vectors"));
+    EXPECT_FALSE(index.trained());
+    index.train(data, 100, 3, 1u);
+    EXPECT_TRUE(index.trained());
+
+    // Trained and empty.
+    const char* kEnable = "enable_pq must be called before train()/add()";
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.enable_pq(2, 4); }, kEnable));
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.train(data, 100, 3, 1u); },
+                                         "train() has already been called"));
+    EXPECT_TRUE(index.query(v, 3).empty());
+    index.add_batch(v, 0, nullptr);
+    EXPECT_EQ(index.slots(), 0u);
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { index.add_batch(v, 0, &zero); },
+        "ids are not accepted: this index was created without custom ids"));
+
+    // Trained and holding vectors, even after every vector is gone.
+    index.add(v);
+    const char* kAfterAdd = "train() cannot be called after add()";
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.train(data, 100, 3, 1u); }, kAfterAdd));
+    EXPECT_EQ(index.remove({&zero, 1}), 1u);
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(index.slots(), 1u);
+    EXPECT_TRUE(index.query(v, 3).empty());
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.train(data, 100, 3, 1u); }, kAfterAdd));
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.enable_pq(2, 4); }, kEnable));
+}
+
+// A codebook that cannot be trained leaves the whole index untrained; training can
+// then be retried.
+TEST(IVFIndex, CodebookTrainingFailureLeavesTheIndexUntrained) {
+    const std::size_t dim = 4;
+    const auto data = test::random_floats(300 * dim, 42);
+    IVFIndex index(dim, 100, 5, false);
+    index.enable_pq(2, 256);
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { index.train(data, 150, 2, 1u); },
+        "training set must have at least centroids_per_subspace_ vectors"));
+    EXPECT_FALSE(index.trained());
+    EXPECT_TRUE(throws<std::logic_error>([&] { index.add(row(data, dim, 0)); }, kUntrained));
+    index.train(data, 300, 2, 1u);
+    EXPECT_TRUE(index.trained());
+    index.add(row(data, dim, 0));
+    EXPECT_EQ(index.size(), 1u);
+}
+
+// Coarse centroids are k-means with the caller's seed; the codebook is trained on the
+// residuals against them with the seed plus one, wrapping at 2^32.
+TEST(IVFIndex, SeededTrainingIsReproducibleAndSeedsTheCodebookWithSeedPlusOne) {
+    const std::size_t n = 300, dim = 4, nlist = 100, iters = 4, m = 2, ksub = 16;
+    const auto data = test::random_floats(n * dim, 43);
+    for (std::uint32_t seed : {7u, 4294967295u}) {
+        IVFIndex a(dim, nlist, 10, false), b(dim, nlist, 10, false);
+        a.enable_pq(m, ksub);
+        b.enable_pq(m, ksub);
+        a.train(data, n, iters, seed);
+        b.train(data, n, iters, seed);
+        EXPECT_EQ(test::save_image(a), test::save_image(b));
+
+        const auto km = detail::kmeans(data.data(), n, dim, dim, nlist, iters, seed);
+        EXPECT_EQ(test::ivf_centroids(a), km.centroids);
+        std::vector<float> residuals(n * dim);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t t = 0; t < dim; ++t) {
+                residuals[i * dim + t] = data[i * dim + t] - km.centroids[km.labels[i] * dim + t];
+            }
+        }
+        PQCodebook pq(dim, m, ksub);
+        pq.train(residuals, n, iters, static_cast<std::uint32_t>(seed + 1u));
+        EXPECT_EQ(test::codebook_bytes(*a.pq()), test::codebook_bytes(pq)) << "seed " << seed;
+    }
+}
+
+class RawIndex : public ::testing::TestWithParam<bool> {};
+
+// Scanning every list of raw vectors is an exact search: the same answer as brute force,
+// distances bit for bit, ids included on tie-free data.
+TEST_P(RawIndex, FullProbeIsExactOverLiveVectors) {
+    const bool custom = GetParam();
+    const std::size_t n = 600, dim = 8, nlist = 100;
+    const auto data = test::random_floats(n * dim, 44);
+    const auto queries = test::random_floats(15 * dim, 45);
+    IVFIndex index(dim, nlist, nlist, custom);
+    index.train(data, n, 5, 3u);
+    std::vector<std::int64_t> ids;
+    for (std::size_t r = 0; r < n; ++r) ids.push_back(custom ? 3 * (n - r) + 1000 : r);
+    index.add_batch(data, n, custom ? ids.data() : nullptr);
+    std::vector<bool> deleted(n, false);
+    std::vector<std::int64_t> gone;
+    for (std::size_t r = 1; r < n; r += 4) {
+        deleted[r] = true;
+        gone.push_back(ids[r]);
+    }
+    gone.push_back(ids[1]);  // listed twice, counted once
+    EXPECT_EQ(index.remove(gone), gone.size() - 1);
+    EXPECT_EQ(index.size(), n - (gone.size() - 1));
+    EXPECT_EQ(index.slots(), n);
+
+    for (std::size_t q = 0; q < 15; ++q) {
+        for (std::size_t k : {1u, 10u, 1000u}) {
+            const auto got = index.query(row(queries, dim, q), k);
+            EXPECT_TRUE(same_neighbors(got, brute_knn(data, dim, row(queries, dim, q), k, deleted,
+                                                      ids)))
+                << "q=" << q << " k=" << k;
+        }
+    }
+    // The scoring mode only concerns codes.
+    const auto adc = index.query_batch(queries, 15, 10);
+    index.pq_distance_ = PQDistance::SDC;
+    const auto sdc = index.query_batch(queries, 15, 10);
+    for (std::size_t q = 0; q < 15; ++q) EXPECT_TRUE(same_neighbors(sdc[q], adc[q]));
+    EXPECT_TRUE(index.query(row(queries, dim, 0), 0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(IdModes, RawIndex, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Custom" : "Sequential"; });
+
+TEST(IVFIndex, SingleAddsAndOneBatchGiveTheSameSlotsAndLists) {
+    const std::size_t n = 500, dim = 6, nlist = 100;
+    const auto data = test::random_floats(n * dim, 46);
+    IVFIndex single(dim, nlist, nlist, false), batch(dim, nlist, nlist, false);
+    single.train(data, n, 5, 8u);
+    batch.train(data, n, 5, 8u);
+    for (std::size_t r = 0; r < n; ++r) single.add(row(data, dim, r));
+    batch.add_batch(data, n, nullptr);
+    ASSERT_EQ(single.slots(), batch.slots());
+
+    const auto centroids = test::ivf_centroids(single);
+    const auto a = cluster_of_slots(single);
+    const auto b = cluster_of_slots(batch);
+    std::size_t differ = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        EXPECT_EQ(a[s], detail::nearest_centroid(&data[s * dim], centroids.data(), nlist, dim));
+        if (a[s] == b[s]) continue;
+        // Only a near-tie may send a vector elsewhere.
+        ++differ;
+        const float da = l2_distance_avx2(&data[s * dim], &centroids[a[s] * dim], dim);
+        const float db = l2_distance_avx2(&data[s * dim], &centroids[b[s] * dim], dim);
+        EXPECT_NEAR(da, db, 1e-5f * std::max(da, db)) << "slot " << s;
+    }
+    EXPECT_LE(differ, 2u);
+    for (std::size_t q = 0; q < 10; ++q) {
+        EXPECT_TRUE(same_neighbors(single.query(row(data, dim, q * 7), 5),
+                                   batch.query(row(data, dim, q * 7), 5)));
+    }
+}
+
+TEST(IVFIndex, CustomIdsNeedBatchesAndCanBeReused) {
+    const std::size_t dim = 3;
+    const auto data = test::random_floats(110 * dim, 47);
+    IVFIndex index(dim, 100, 100, true);
+    index.train(data, 100, 3, 2u);
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { index.add(row(data, dim, 100)); },
+        "ids are required: this index was created with custom ids"));
+    EXPECT_EQ(index.slots(), 0u);
+    const std::int64_t none = 1;
+    index.add_batch(row(data, dim, 0), 0, &none);
+    EXPECT_EQ(index.slots(), 0u);
+
+    const std::vector<std::int64_t> ids = {500, 20, 77};
+    index.add_batch({&data[100 * dim], 3 * dim}, 3, ids.data());
+    for (std::size_t r = 0; r < 3; ++r) {
+        const auto hit = index.query(row(data, dim, 100 + r), 1);
+        ASSERT_EQ(hit.size(), 1u);
+        EXPECT_EQ(hit[0].id, ids[r]);
+        EXPECT_EQ(hit[0].distance, 0.0f);
+    }
+    const std::int64_t twenty[] = {20, 20, 21};
+    EXPECT_EQ(index.remove(twenty), 1u);
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { index.add_batch(row(data, dim, 0), 1, &ids[0]); },
+                                              "id 500 is already in the index"));
+    index.add_batch(row(data, dim, 105), 1, &twenty[0]);
+    EXPECT_EQ(index.slots(), 4u);
+    const auto hit = index.query(row(data, dim, 105), 1);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].id, 20);
+    EXPECT_EQ(hit[0].distance, 0.0f);
+}
+
+// An index whose 100 centroids are known points: zero k-means iterations keep the
+// sample, and a sample of all 100 training rows is all of them. Point 0 is the origin,
+// point 1 is (0, 500), the rest lie far away.
+class PlacedCentroids : public ::testing::Test {
+protected:
+    static constexpr std::size_t kDim = 2;
+
+    std::unique_ptr<IVFIndex> make(bool custom, std::size_t nprobe) {
+        std::vector<float> points = {0, 0, 0, 500};
+        for (int c = 2; c < 100; ++c) {
+            points.push_back(1000.0f + 10.0f * c);
+            points.push_back(1000.0f + 10.0f * c);
+        }
+        auto index = std::make_unique<IVFIndex>(kDim, 100, nprobe, custom);
+        index->train(points, 100, 0, 1u);
+        return index;
+    }
+
+    const std::vector<float> origin_{0, 0};
+};
+
+TEST_F(PlacedCentroids, EqualDistancesComeOutInIdOrder) {
+    auto index = make(true, 100);
+    const std::vector<float> same = {1, 1, 1, 1, 1, 1};
+    const std::vector<std::int64_t> ids = {50, 10, 30};
+    index->add_batch(same, 3, ids.data());
+    EXPECT_EQ(ids_of(index->query(origin_, 3)), (std::vector<std::int64_t>{10, 30, 50}));
+    EXPECT_EQ(ids_of(index->query(origin_, 2)), (std::vector<std::int64_t>{10, 30}));
+    EXPECT_EQ(ids_of(index->query(origin_, 1)), (std::vector<std::int64_t>{10}));
+}
+
+// With k = 1 the buffer is cut back to one pair after two admissions; the cut sets the
+// threshold, and a later entry at exactly that distance is not admitted even though its
+// id is smaller.
+TEST_F(PlacedCentroids, EntryAtThePruningThresholdIsNotAdmitted) {
+    auto index = make(true, 1);
+    const std::vector<float> rows = {1, 0, 1, 1, 0, 1};  // distances 1, 2, 1 in one list
+    const std::vector<std::int64_t> ids = {5, 7, 3};
+    index->add_batch(rows, 3, ids.data());
+    EXPECT_EQ(ids_of(index->query(origin_, 1)), (std::vector<std::int64_t>{5}));
+    EXPECT_EQ(ids_of(index->query(origin_, 2)), (std::vector<std::int64_t>{3, 5}));
+    EXPECT_EQ(ids_of(index->query(origin_, 3)), (std::vector<std::int64_t>{3, 5, 7}));
+}
+
+TEST_F(PlacedCentroids, OnlyTheProbedListsAreSearched) {
+    auto index = make(false, 1);
+    const std::vector<float> rows = {0.5f, 0, 0, 0.5f, 0.5f, 0.5f, 0, 499, 0, 501};
+    index->add_batch(rows, 5, nullptr);
+    EXPECT_EQ(ids_of(index->query(origin_, 10)), (std::vector<std::int64_t>{0, 1, 2}));
+    const std::vector<float> up = {0, 500};
+    EXPECT_EQ(ids_of(index->query(up, 10)), (std::vector<std::int64_t>{3, 4}));
+    index->set_nprobe(2);
+    EXPECT_EQ(index->query(origin_, 10).size(), 5u);
+    const std::int64_t gone[] = {0, 1, 2};
+    index->remove(gone);
+    index->set_nprobe(1);
+    EXPECT_TRUE(index->query(origin_, 10).empty());
+}
+
+TEST_F(PlacedCentroids, InfiniteAndNaNDistancesAreNeverReturned) {
+    auto index = make(false, 100);
+    const std::vector<float> rows = {1, 0, 1e30f, 0, 0, 2};
+    index->add_batch(rows, 3, nullptr);
+    EXPECT_EQ(ids_of(index->query(origin_, 10)), (std::vector<std::int64_t>{0, 2}));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(index->query(std::vector<float>{nan, 0}, 10).empty());
+}
+
+// A trained PQ index whose vectors were added one by one, so that each sits in the list
+// of its nearest centroid.
+class PQIndex : public ::testing::Test {
+protected:
+    static constexpr std::size_t kDim = 8, kNlist = 100, kM = 4, kKsub = 16, kN = 300;
+
+    void SetUp() override {
+        train_ = test::random_floats(400 * kDim, 48);
+        data_ = test::random_floats(kN * kDim, 49);
+        index_.enable_pq(kM, kKsub);
+        index_.train(train_, 400, 5, 11u);
+        for (std::size_t r = 0; r < kN; ++r) index_.add(row(data_, kDim, r));
+        centroids_ = test::ivf_centroids(index_);
+    }
+
+    std::vector<float> residual(std::span<const float> x, std::size_t c) const {
+        std::vector<float> r(kDim);
+        for (std::size_t t = 0; t < kDim; ++t) r[t] = x[t] - centroids_[c * kDim + t];
+        return r;
+    }
+
+    IVFIndex index_{kDim, kNlist, kNlist, false};
+    std::vector<float> train_, data_, centroids_;
+};
+
+// ADC scores a stored code against the query's residual to the list's centroid; SDC
+// compares that residual's own code with the stored one.
+TEST_F(PQIndex, DistancesAreTheCodebookScoresOfResiduals) {
+    const PQCodebook& pq = *index_.pq();
+    const auto queries = test::random_floats(8 * kDim, 50);
+    std::vector<float> table(kM * kKsub);
+    bool modes_differ = false;
+    for (std::size_t q = 0; q < 8; ++q) {
+        const auto query = row(queries, kDim, q);
+        index_.pq_distance_ = PQDistance::ADC;
+        const auto adc = index_.query(query, kN);
+        index_.pq_distance_ = PQDistance::SDC;
+        const auto sdc = index_.query(query, kN);
+        ASSERT_EQ(adc.size(), kN);
+        ASSERT_EQ(sdc.size(), kN);
+        EXPECT_TRUE(sorted_by_distance_then_id(adc));
+        EXPECT_TRUE(sorted_by_distance_then_id(sdc));
+        for (std::size_t i = 0; i < kN; ++i) {
+            const std::pair<Neighbor, PQDistance> both[] = {{adc[i], PQDistance::ADC},
+                                                            {sdc[i], PQDistance::SDC}};
+            for (const auto& [hit, mode] : both) {
+                const auto x = row(data_, kDim, hit.id);
+                const std::size_t c =
+                    detail::nearest_centroid(x.data(), centroids_.data(), kNlist, kDim);
+                const auto code = pq.encode(residual(x, c));
+                const auto r = residual(query, c);
+                float want;
+                if (mode == PQDistance::ADC) {
+                    pq.compute_adc_table(r, table);
+                    want = pq.distance_adc(table, code);
+                } else {
+                    want = pq.distance_sdc(pq.encode(r), code);
+                }
+                ASSERT_EQ(hit.distance, want) << "query " << q << " id " << hit.id;
+            }
+            modes_differ |= adc[i].distance != sdc[i].distance;
+        }
+    }
+    EXPECT_TRUE(modes_differ);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> bad(kDim, 0.0f);
+    bad[3] = nan;
+    index_.pq_distance_ = PQDistance::ADC;
+    EXPECT_TRUE(index_.query(bad, 5).empty());
+}
+
+TEST_F(PQIndex, DeletedEntriesNeverComeBack) {
+    std::vector<std::int64_t> gone;
+    for (std::int64_t id = 0; id < static_cast<std::int64_t>(kN); id += 3) gone.push_back(id);
+    ASSERT_EQ(index_.remove(gone), gone.size());
+    for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
+        index_.pq_distance_ = mode;
+        for (std::size_t q = 0; q < kN; q += 30) {
+            const auto hits = index_.query(row(data_, kDim, q), kN);
+            EXPECT_EQ(hits.size(), kN - gone.size());
+            for (const Neighbor& h : hits) ASSERT_NE(h.id % 3, 0) << h.id;
+        }
+    }
+}
+
+TEST_F(PQIndex, ThreadsChangeNeitherBatchAddsNorBatchQueries) {
+    std::string image;
+    std::vector<std::vector<Neighbor>> reference;
+    for (std::uint64_t threads : {1u, 4u}) {
+        test::ThreadCount tc(threads);
+        IVFIndex index(kDim, kNlist, 20, false);
+        index.enable_pq(kM, kKsub);
+        index.train(train_, 400, 5, 11u);
+        index.add_batch(data_, kN, nullptr);
+        const auto batch = index.query_batch(data_, 40, 7);
+        ASSERT_EQ(batch.size(), 40u);
+        for (std::size_t r = 0; r < 40; ++r) {
+            EXPECT_TRUE(same_neighbors(batch[r], index.query(row(data_, kDim, r), 7)));
+        }
+        if (threads == 1) {
+            image = test::save_image(index);
+            reference = batch;
+        } else {
+            EXPECT_EQ(test::save_image(index), image);
+            for (std::size_t r = 0; r < 40; ++r) EXPECT_TRUE(same_neighbors(batch[r], reference[r]));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrin

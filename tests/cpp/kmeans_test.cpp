@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "kmeans.h"
+#include "test_util.h"
+
+namespace tavrin {
+namespace {
+
+using detail::assign_nearest;
+using detail::kmeans;
+using detail::nearest_centroid;
+using detail::reseed_empty_clusters;
+using test::throws;
+
+constexpr float kUp = 1.0009765625f;    // 1 + 2^-10
+constexpr float kDown = 0.9990234375f;  // 1 - 2^-10
+
+// The rows the initial sample must pick: a partial Fisher-Yates shuffle whose draws
+// map one MT19937 output x to [j, n) by multiply-and-reject on x * (n - j).
+std::vector<std::size_t> expected_sample(std::size_t n, std::size_t k, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::uint64_t w = n - j;
+        const auto threshold = static_cast<std::uint32_t>((std::uint64_t{1} << 32) % w);
+        std::uint64_t p = std::uint64_t{rng()} * w;
+        while (static_cast<std::uint32_t>(p) < threshold) p = std::uint64_t{rng()} * w;
+        std::swap(perm[j], perm[j + (p >> 32)]);
+    }
+    perm.resize(k);
+    return perm;
+}
+
+std::vector<float> gather(const std::vector<float>& data, std::size_t stride, std::size_t dim,
+                          const std::vector<std::size_t>& rows) {
+    std::vector<float> out;
+    for (std::size_t r : rows) {
+        out.insert(out.end(), data.begin() + r * stride, data.begin() + r * stride + dim);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> labels_for(const std::vector<float>& data, std::size_t n,
+                                      std::size_t stride, const std::vector<float>& centroids,
+                                      std::size_t k, std::size_t dim) {
+    std::vector<std::uint32_t> labels(n, 12345);
+    assign_nearest(data.data(), n, stride, centroids.data(), k, dim, labels.data());
+    return labels;
+}
+
+TEST(KMeans, RefusesFewerPointsThanClusters) {
+    const std::vector<float> data = {1, 2, 3};
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { kmeans(data.data(), 3, 1, 1, 4, 5, 1u); },
+                                              "kmeans: need at least k points"));
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { kmeans(nullptr, 0, 1, 1, 1, 5, {}); },
+                                              "kmeans: need at least k points"));
+}
+
+TEST(KMeans, ZeroIterationsReturnsTheSeededSample) {
+    const std::size_t n = 50, dim = 3, stride = 5, k = 7;
+    const auto data = test::random_floats(n * stride, 21);
+    for (std::uint32_t seed : {0u, 1u, 42u, 4294967295u}) {
+        const auto result = kmeans(data.data(), n, stride, dim, k, 0, seed);
+        const auto centroids = gather(data, stride, dim, expected_sample(n, k, seed));
+        EXPECT_EQ(result.centroids, centroids) << "seed " << seed;
+        EXPECT_EQ(result.labels, labels_for(data, n, stride, centroids, k, dim)) << "seed " << seed;
+    }
+}
+
+TEST(KMeans, AsManyPointsAsClustersUsesEveryPoint) {
+    const std::size_t n = 9, dim = 2;
+    const auto data = test::random_floats(n * dim, 22);
+    for (std::size_t iters : {0u, 3u}) {
+        const auto result = kmeans(data.data(), n, dim, dim, n, iters, 5u);
+        ASSERT_EQ(result.centroids.size(), n * dim);
+        // Each point is its own cluster, so every centroid stays exactly a point.
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = result.labels[i];
+            ASSERT_LT(c, n);
+            EXPECT_EQ(result.centroids[c * dim], data[i * dim]);
+            EXPECT_EQ(result.centroids[c * dim + 1], data[i * dim + 1]);
+        }
+        std::vector<std::uint32_t> sorted = result.labels;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    }
+}
+
+TEST(KMeans, IdenticalPointsSplitTheOnlyClusterAndTiesGoToClusterZero) {
+    const std::vector<float> data(10, 1.0f);
+    for (std::uint32_t seed : {0u, 3u, 77u}) {
+        const auto result = kmeans(data.data(), 10, 1, 1, 2, 1, seed);
+        EXPECT_EQ(result.centroids, (std::vector<float>{0.9990234375f, 1.0009765625f}));
+        EXPECT_EQ(result.labels, std::vector<std::uint32_t>(10, 0));
+    }
+}
+
+// With one cluster, one iteration gives the plain float mean: components summed in
+// point order, then divided by the count.
+TEST(KMeans, OneIterationMeanIsSummedInPointOrder) {
+    const std::size_t n = 1500, dim = 3, stride = 4;  // more rows than one block
+    const auto data = test::random_floats(n * stride, 23, -100.0f, 100.0f);
+    std::vector<float> mean(dim, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < dim; ++t) mean[t] += data[i * stride + t];
+    }
+    for (float& m : mean) m /= static_cast<float>(n);
+    const auto result = kmeans(data.data(), n, stride, dim, 1, 1, 9u);
+    EXPECT_EQ(result.centroids, mean);
+    EXPECT_EQ(result.labels, std::vector<std::uint32_t>(n, 0));
+}
+
+TEST(KMeans, SameSeedSameResultAndLabelsMatchTheReturnedCentroids) {
+    const std::size_t n = 400, dim = 5, k = 12;
+    const auto data = test::random_floats(n * dim, 24);
+    const auto a = kmeans(data.data(), n, dim, dim, k, 6, 1234u);
+    const auto b = kmeans(data.data(), n, dim, dim, k, 6, 1234u);
+    EXPECT_EQ(a.centroids, b.centroids);
+    EXPECT_EQ(a.labels, b.labels);
+    EXPECT_EQ(a.labels, labels_for(data, n, dim, a.centroids, k, dim));
+    const auto unseeded = kmeans(data.data(), n, dim, dim, k, 6, {});
+    EXPECT_EQ(unseeded.labels, labels_for(data, n, dim, unseeded.centroids, k, dim));
+}
+
+// Clustering a column slice through a stride must give what clustering a compact copy
+// of that slice gives, over several 1024-row blocks.
+TEST(KMeans, StridedSliceClustersLikeACompactCopy) {
+    const std::size_t n = 2100, width = 7, offset = 2, dim = 3, k = 6;
+    const auto wide = test::random_floats(n * width, 25);
+    std::vector<float> compact;
+    for (std::size_t i = 0; i < n; ++i) {
+        compact.insert(compact.end(), wide.begin() + i * width + offset,
+                       wide.begin() + i * width + offset + dim);
+    }
+    const auto packed = kmeans(compact.data(), n, dim, dim, k, 4, 99u);
+    for (std::uint64_t threads : {1u, 4u}) {
+        test::ThreadCount tc(threads);
+        const auto strided = kmeans(wide.data() + offset, n, width, dim, k, 4, 99u);
+        EXPECT_EQ(strided.centroids, packed.centroids) << threads << " threads";
+        EXPECT_EQ(strided.labels, packed.labels) << threads << " threads";
+    }
+}
+
+TEST(AssignNearest, RowsPastTheFirstBlockComeFromTheirOwnRows) {
+    const std::size_t n = 2100, dim = 3, stride = 5, k = 7;
+    std::vector<float> centroids;
+    for (std::size_t c = 0; c < k; ++c) {
+        centroids.push_back(10.0f * c);
+        centroids.push_back(-10.0f * c);
+        centroids.push_back(5.0f * c);
+    }
+    std::mt19937 rng(26);
+    std::uniform_int_distribution<std::uint32_t> pick(0, k - 1);
+    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+    // The two padding columns would win every comparison if they were ever read.
+    std::vector<float> data(n * stride, 1e6f);
+    std::vector<std::uint32_t> want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        want[i] = pick(rng);
+        for (std::size_t t = 0; t < dim; ++t) {
+            data[i * stride + t] = centroids[want[i] * dim + t] + noise(rng);
+        }
+    }
+    for (std::uint64_t threads : {1u, 3u}) {
+        test::ThreadCount tc(threads);
+        EXPECT_EQ(labels_for(data, n, stride, centroids, k, dim), want) << threads << " threads";
+    }
+    for (std::size_t i : {0u, 1023u, 1024u, 2047u, 2048u, 2099u}) {
+        EXPECT_EQ(nearest_centroid(&data[i * stride], centroids.data(), k, dim), want[i]) << i;
+    }
+}
+
+TEST(AssignNearest, EqualScoresGoToTheLowestCentroid) {
+    const float origin = 0.0f;
+    const std::vector<std::pair<std::vector<float>, std::uint32_t>> cases = {
+        {{1.0f, -1.0f}, 0}, {{-1.0f, 1.0f}, 0}, {{5.0f, 1.0f, -1.0f}, 1}, {{2.0f, 2.0f}, 0}};
+    for (const auto& [centroids, want] : cases) {
+        std::uint32_t label = 99;
+        assign_nearest(&origin, 1, 1, centroids.data(), centroids.size(), 1, &label);
+        EXPECT_EQ(label, want);
+        EXPECT_EQ(nearest_centroid(&origin, centroids.data(), centroids.size(), 1), want);
+    }
+}
+
+TEST(NearestCentroid, NoFiniteDistanceMeansCentroidZero) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float x = 0.0f;
+    const std::vector<float> all_far = {inf, -inf, inf};
+    EXPECT_EQ(nearest_centroid(&x, all_far.data(), 3, 1), 0u);
+    const std::vector<float> one_near = {inf, 3e18f, -inf};
+    EXPECT_EQ(nearest_centroid(&x, one_near.data(), 3, 1), 1u);
+}
+
+// Rows for reseeding tests: dim values then padding that must never be read.
+struct Points {
+    std::size_t dim, stride;
+    std::vector<float> data;
+    std::vector<std::uint32_t> labels;
+    void add(std::vector<float> p, std::uint32_t label) {
+        p.resize(stride, -555.0f);
+        data.insert(data.end(), p.begin(), p.end());
+        labels.push_back(label);
+    }
+    std::size_t n() const { return labels.size(); }
+};
+
+TEST(ReseedEmptyClusters, FarthestPointsFillEmptyClustersNearestFirst) {
+    Points pts{4, 6, {}, {}};
+    pts.add({0, 0, 0, 0}, 0);          // on its mean
+    pts.add({2, 1, 0, 0}, 0);          // distance 5
+    pts.add({13, 10, 10, 10}, 1);      // distance 9
+    pts.add({10, 10, 10, 10}, 1);      // on its mean
+    pts.add({2, 1, 1, 1}, 0);          // distance 7
+    std::vector<float> centroids = {0, 0, 0, 0, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::size_t> counts = {3, 2, 0, 0};
+    reseed_empty_clusters(pts.data.data(), pts.n(), pts.stride, pts.dim, centroids.data(), 4,
+                          pts.labels, counts);
+    EXPECT_EQ(centroids, (std::vector<float>{0, 0, 0, 0, 10, 10, 10, 10, 2, 1, 1, 1, 13, 10, 10, 10}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{3, 2, 0, 0}));
+}
+
+TEST(ReseedEmptyClusters, EquallyFarPointsKeepTheEarlierOne) {
+    Points pts{2, 2, {}, {}};
+    pts.add({0, 0}, 0);
+    pts.add({1, 2}, 0);   // distance 5
+    pts.add({2, -1}, 0);  // distance 5, later
+    pts.add({-2, 1}, 0);  // distance 5, later still
+    std::vector<float> centroids = {0, 0, 0, 0};
+    std::vector<std::size_t> counts = {4, 0};
+    reseed_empty_clusters(pts.data.data(), pts.n(), pts.stride, pts.dim, centroids.data(), 2,
+                          pts.labels, counts);
+    EXPECT_EQ(centroids, (std::vector<float>{0, 0, 1, 2}));
+}
+
+// Without enough off-mean points, each remaining empty cluster splits the currently
+// largest one (lowest index among equal counts) and takes half its count.
+TEST(ReseedEmptyClusters, SplitsTheLargestClusterWhenPointsRunOut) {
+    const std::vector<float> c0 = {1.0f, 2.0f}, c1 = {-4.0f, 0.5f};
+    Points pts{2, 3, {}, {}};
+    for (int i = 0; i < 3; ++i) pts.add(c0, 0);
+    pts.data[0] += 0.0009f;  // 8.1e-7 from its mean: too close to be used
+    for (int i = 0; i < 6; ++i) pts.add(c1, 1);
+    std::vector<float> centroids = {c0[0], c0[1], c1[0], c1[1], 0, 0, 0, 0};
+    std::vector<std::size_t> counts = {3, 6, 0, 0};
+    reseed_empty_clusters(pts.data.data(), pts.n(), pts.stride, pts.dim, centroids.data(), 4,
+                          pts.labels, counts);
+    // Cluster 2 splits cluster 1 (6 -> 3 + 3); cluster 3 then finds 0, 1, 2 tied at 3
+    // and splits cluster 0 (3 -> 2 + 1).
+    EXPECT_EQ(centroids, (std::vector<float>{kDown * c0[0], kDown * c0[1], kDown * c1[0],
+                                             kDown * c1[1], kUp * c1[0], kUp * c1[1],
+                                             kUp * c0[0], kUp * c0[1]}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{2, 3, 3, 1}));
+
+    // One usable point: the lower empty cluster takes it, the higher one splits.
+    Points mixed{2, 2, {}, {}};
+    mixed.add(c0, 0);
+    mixed.add(c0, 0);
+    mixed.add({c0[0] + 3.0f, c0[1]}, 0);
+    std::vector<float> cents = {c0[0], c0[1], 0, 0, 0, 0};
+    std::vector<std::size_t> cnt = {3, 0, 0};
+    reseed_empty_clusters(mixed.data.data(), mixed.n(), mixed.stride, mixed.dim, cents.data(), 3,
+                          mixed.labels, cnt);
+    EXPECT_EQ(cents, (std::vector<float>{kDown * c0[0], kDown * c0[1], c0[0] + 3.0f, c0[1],
+                                         kUp * c0[0], kUp * c0[1]}));
+    EXPECT_EQ(cnt, (std::vector<std::size_t>{2, 0, 1}));
+}
+
+}  // namespace
+}  // namespace tavrin

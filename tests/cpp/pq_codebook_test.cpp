@@ -1,0 +1,253 @@
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kmeans.h"
+#include "pq_codebook.h"
+#include "test_util.h"
+
+namespace tavrin {
+namespace {
+
+using test::row;
+using test::throws;
+
+struct Shape {
+    std::size_t dim, m, ksub;
+    const char* error;
+};
+
+TEST(PQCodebook, ConstructorChecksInOrder) {
+    const char* kDims = "dim and num_subspaces must be >= 1";
+    const char* kDivisible = "dim must be divisible by num_subspaces";
+    const char* kKsub = "centroids_per_subspace must be in [1, 256]";
+    const Shape shapes[] = {
+        {0, 1, 1, kDims},       {4, 0, 1, kDims},        {0, 0, 0, kDims},
+        {0, 3, 300, kDims},     {8, 3, 256, kDivisible}, {8, 3, 0, kDivisible},
+        {8, 4, 0, kKsub},       {8, 4, 257, kKsub},      {8, 4, 256, nullptr},
+        {8, 8, 1, nullptr},     {6, 1, 3, nullptr},
+    };
+    for (const Shape& s : shapes) {
+        if (s.error != nullptr) {
+            EXPECT_TRUE(throws<std::invalid_argument>([&] { PQCodebook(s.dim, s.m, s.ksub); },
+                                                      s.error))
+                << s.dim << "/" << s.m << "/" << s.ksub;
+            continue;
+        }
+        PQCodebook pq(s.dim, s.m, s.ksub);
+        EXPECT_EQ(pq.dim(), s.dim);
+        EXPECT_EQ(pq.num_subspaces(), s.m);
+        EXPECT_EQ(pq.centroids_per_subspace(), s.ksub);
+        EXPECT_EQ(pq.subspace_dim(), s.dim / s.m);
+        EXPECT_FALSE(pq.trained());
+        EXPECT_EQ(test::codebook_centroids(pq), std::vector<float>(s.ksub * s.dim, 0.0f));
+    }
+}
+
+TEST(PQCodebook, UntrainedCodebookEncodesEverythingAsZero) {
+    PQCodebook pq(6, 3, 5);
+    const auto x = test::random_floats(6, 30);
+    EXPECT_EQ(pq.encode(x), std::vector<std::uint8_t>(3, 0));
+    std::vector<float> table(15, -1.0f);
+    pq.compute_adc_table(x, table);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const float norm = std::fma(x[2 * i + 1], x[2 * i + 1], std::fma(x[2 * i], x[2 * i], 0.0f));
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(table[i * 5 + j], norm);
+    }
+}
+
+TEST(PQCodebook, TrainingNeedsAtLeastKsubVectors) {
+    const std::size_t dim = 4, ksub = 8;
+    const auto data = test::random_floats(ksub * dim, 31);
+    PQCodebook pq(dim, 2, ksub);
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { pq.train(data, ksub - 1, 10, 1u); },
+        "training set must have at least centroids_per_subspace_ vectors"));
+    EXPECT_FALSE(pq.trained());
+    EXPECT_EQ(test::codebook_centroids(pq), std::vector<float>(ksub * dim, 0.0f));
+    pq.train(data, ksub, 10, 1u);
+    EXPECT_TRUE(pq.trained());
+}
+
+// Subspace i is k-means with seed + i (wrapping) on column slice i of the training rows.
+TEST(PQCodebook, EachSubspaceIsKMeansOnItsSliceWithItsOwnSeed) {
+    const std::size_t n = 120, dim = 6, m = 3, sd = 2, ksub = 10, iters = 7;
+    const auto data = test::random_floats(n * dim, 32);
+    for (std::uint32_t seed : {17u, 4294967295u}) {
+        PQCodebook pq(dim, m, ksub);
+        pq.train(data, n, iters, seed);
+        const auto table = test::codebook_centroids(pq);
+        for (std::size_t i = 0; i < m; ++i) {
+            const auto want = detail::kmeans(data.data() + i * sd, n, dim, sd, ksub, iters,
+                                             static_cast<std::uint32_t>(seed + i));
+            const std::vector<float> got(table.begin() + i * ksub * sd,
+                                         table.begin() + (i + 1) * ksub * sd);
+            EXPECT_EQ(got, want.centroids) << "seed " << seed << " subspace " << i;
+        }
+    }
+    // The wrap is real: with seed 2^32 - 1, subspace 1 equals k-means with seed 0.
+    PQCodebook pq(dim, m, ksub);
+    pq.train(data, n, iters, 4294967295u);
+    const auto zero = detail::kmeans(data.data() + sd, n, dim, sd, ksub, iters, 0u);
+    const auto table = test::codebook_centroids(pq);
+    EXPECT_EQ(std::vector<float>(table.begin() + ksub * sd, table.begin() + 2 * ksub * sd),
+              zero.centroids);
+}
+
+TEST(PQCodebook, SeededTrainingDoesNotDependOnThreadsOrHistory) {
+    const std::size_t n = 200, dim = 8;
+    const auto data = test::random_floats(n * dim, 33);
+    std::string reference;
+    for (std::uint64_t threads : {1u, 2u, 4u}) {
+        test::ThreadCount tc(threads);
+        PQCodebook pq(dim, 4, 16);
+        pq.train(data, n, 8, 5u);
+        const std::string bytes = test::codebook_bytes(pq);
+        if (reference.empty()) reference = bytes;
+        EXPECT_EQ(bytes, reference) << threads << " threads";
+    }
+    // Retraining replaces everything.
+    PQCodebook again(dim, 4, 16);
+    again.train(data, n, 8, 6u);
+    again.train(data, n, 8, 5u);
+    EXPECT_EQ(test::codebook_bytes(again), reference);
+}
+
+class TrainedCodebook : public ::testing::Test {
+protected:
+    static constexpr std::size_t kDim = 8, kM = 4, kSd = 2, kKsub = 16, kN = 300;
+
+    void SetUp() override {
+        data_ = test::random_floats(kN * kDim, 34);
+        pq_.train(data_, kN, 10, 3u);
+        centroids_ = test::codebook_centroids(pq_);
+    }
+
+    float centroid(std::size_t i, std::size_t j, std::size_t t) const {
+        return centroids_[(i * kKsub + j) * kSd + t];
+    }
+
+    PQCodebook pq_{kDim, kM, kKsub};
+    std::vector<float> data_;
+    std::vector<float> centroids_;
+};
+
+TEST_F(TrainedCodebook, AdcTableEncodeAndDistanceFollowTheirDefinitions) {
+    const auto queries = test::random_floats(10 * kDim, 35);
+    std::vector<float> table(kM * kKsub);
+    for (std::size_t q = 0; q < 10; ++q) {
+        const auto query = row(queries, kDim, q);
+        pq_.compute_adc_table(query, table);
+        for (std::size_t i = 0; i < kM; ++i) {
+            for (std::size_t j = 0; j < kKsub; ++j) {
+                float want = 0.0f;
+                for (std::size_t t = 0; t < kSd; ++t) {
+                    const float diff = query[i * kSd + t] - centroid(i, j, t);
+                    want = std::fma(diff, diff, want);
+                }
+                ASSERT_EQ(table[i * kKsub + j], want) << i << "," << j;
+            }
+        }
+
+        // encode picks each row's first smallest entry; distance_adc of the vector's own
+        // code is then the sum of the row minima, added in subspace order.
+        const auto code = pq_.encode(query);
+        ASSERT_EQ(code.size(), kM);
+        float minima = 0.0f;
+        for (std::size_t i = 0; i < kM; ++i) {
+            const float* r = &table[i * kKsub];
+            const std::size_t best = std::min_element(r, r + kKsub) - r;
+            EXPECT_EQ(code[i], best);
+            minima += r[best];
+        }
+        EXPECT_EQ(pq_.distance_adc(table, code), minima);
+
+        // Any other code: the selected entries, summed in subspace order.
+        for (std::size_t x = 0; x < 20; ++x) {
+            const auto other = pq_.encode(row(data_, kDim, x));
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < kM; ++i) sum += table[i * kKsub + other[i]];
+            EXPECT_EQ(pq_.distance_adc(table, other), sum);
+        }
+    }
+}
+
+TEST_F(TrainedCodebook, SdcIsSymmetricZeroOnTheDiagonalAndSumsCentroidDistances) {
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (std::size_t x = 0; x < 40; ++x) codes.push_back(pq_.encode(row(data_, kDim, x)));
+    for (std::uint8_t j = 0; j < kKsub; ++j) codes.push_back(std::vector<std::uint8_t>(kM, j));
+    for (const auto& a : codes) {
+        EXPECT_EQ(pq_.distance_sdc(a, a), 0.0f);
+        for (const auto& b : codes) {
+            const float ab = pq_.distance_sdc(a, b);
+            ASSERT_EQ(ab, pq_.distance_sdc(b, a));
+            float want = 0.0f;
+            for (std::size_t i = 0; i < kM; ++i) {
+                float entry = 0.0f;
+                for (std::size_t t = 0; t < kSd; ++t) {
+                    const float diff = centroid(i, a[i], t) - centroid(i, b[i], t);
+                    entry = std::fma(diff, diff, entry);
+                }
+                want += entry;
+            }
+            ASSERT_EQ(ab, want);
+        }
+    }
+}
+
+TEST_F(TrainedCodebook, SaveAndLoadGiveTheSameCodebook) {
+    std::stringstream io(std::ios::in | std::ios::out | std::ios::binary);
+    pq_.save(io);
+    const PQCodebook loaded = PQCodebook::load(io);
+    EXPECT_TRUE(loaded.trained());
+    EXPECT_EQ(loaded.dim(), kDim);
+    EXPECT_EQ(loaded.num_subspaces(), kM);
+    EXPECT_EQ(loaded.centroids_per_subspace(), kKsub);
+    EXPECT_EQ(test::codebook_bytes(loaded), test::codebook_bytes(pq_));
+    std::vector<float> t1(kM * kKsub), t2(kM * kKsub);
+    for (std::size_t x = 0; x < 30; ++x) {
+        const auto v = row(data_, kDim, x);
+        const auto code = pq_.encode(v);
+        EXPECT_EQ(loaded.encode(v), code);
+        pq_.compute_adc_table(v, t1);
+        loaded.compute_adc_table(v, t2);
+        EXPECT_EQ(t1, t2);
+        const auto other = pq_.encode(row(data_, kDim, x + 100));
+        EXPECT_EQ(loaded.distance_sdc(code, other), pq_.distance_sdc(code, other));
+    }
+}
+
+TEST(PQCodebook, SingleCentroidGivesZeroCodesAndZeroSdc) {
+    const auto data = test::random_floats(4 * 6, 36);
+    PQCodebook pq(4, 2, 1);
+    pq.train(data, 1, 5, 2u);
+    ASSERT_TRUE(pq.trained());
+    for (std::size_t x = 0; x < 6; ++x) {
+        const auto code = pq.encode(row(data, 4, x));
+        EXPECT_EQ(code, std::vector<std::uint8_t>(2, 0));
+        EXPECT_EQ(pq.distance_sdc(code, code), 0.0f);
+    }
+}
+
+// One-dimensional subspaces whose two centroids are 1 and -1 (in either order): a
+// component of 0 is equally far from both and takes the lower index.
+TEST(PQCodebook, EquidistantComponentTakesTheLowerCentroid) {
+    std::ostringstream out(std::ios::binary);
+    detail::write_pod<std::uint64_t>(out, 2);
+    detail::write_pod<std::uint64_t>(out, 2);
+    detail::write_pod<std::uint64_t>(out, 2);
+    detail::write_vec(out, std::vector<float>{1.0f, -1.0f, -1.0f, 1.0f});
+    std::istringstream in(out.str(), std::ios::binary);
+    const PQCodebook pq = PQCodebook::load(in);
+    const std::vector<float> zero = {0.0f, 0.0f};
+    EXPECT_EQ(pq.encode(zero), (std::vector<std::uint8_t>{0, 0}));
+    const std::vector<float> near = {-0.5f, -0.5f};
+    EXPECT_EQ(pq.encode(near), (std::vector<std::uint8_t>{1, 0}));
+}
+
+}  // namespace
+}  // namespace tavrin

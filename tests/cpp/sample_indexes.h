@@ -1,0 +1,126 @@
+#pragma once
+
+// Small indexes of every kind and state, for file round trips and damaged-file tests.
+// Each holds a few vectors (some deleted) so its image is a few KiB at most.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "refine_index.h"
+#include "test_util.h"
+
+namespace tavrin::test {
+
+// An index and, for a wrapper built here, the base it wraps (destroyed after it).
+struct Built {
+    std::unique_ptr<Index> base;
+    std::unique_ptr<Index> index;
+};
+
+inline Built flat_seq() {
+    auto index = std::make_unique<FlatIndex>(3, 0, false);
+    index->add_batch(random_floats(4 * 3, 70), 4, nullptr);
+    const std::int64_t gone = 1;
+    index->remove({&gone, 1});
+    return {nullptr, std::move(index)};
+}
+
+inline Built flat_custom() {
+    auto index = std::make_unique<FlatIndex>(3, 0, true);
+    const std::vector<std::int64_t> ids = {7, 8, 9};
+    index->add_batch(random_floats(3 * 3, 71), 3, ids.data());
+    const std::int64_t gone = 8;
+    index->remove({&gone, 1});
+    return {nullptr, std::move(index)};
+}
+
+inline Built flat_empty() { return {nullptr, std::make_unique<FlatIndex>(4, 0, false)}; }
+
+inline Built ivf_untrained() { return {nullptr, std::make_unique<IVFIndex>(4, 100, 7, false)}; }
+
+inline Built ivf_pq_untrained() {
+    auto index = std::make_unique<IVFIndex>(4, 100, 7, false);
+    index->enable_pq(2, 4);
+    return {nullptr, std::move(index)};
+}
+
+inline Built ivf_raw() {
+    auto index = std::make_unique<IVFIndex>(4, 100, 9, false);
+    index->train(random_floats(100 * 4, 72), 100, 2, 5u);
+    index->add_batch(random_floats(6 * 4, 73), 6, nullptr);
+    const std::int64_t gone = 2;
+    index->remove({&gone, 1});
+    return {nullptr, std::move(index)};
+}
+
+inline Built ivf_pq_sdc() {
+    auto index = std::make_unique<IVFIndex>(4, 100, 9, true);
+    index->enable_pq(2, 4);
+    index->train(random_floats(120 * 4, 74), 120, 2, 6u);
+    index->pq_distance_ = PQDistance::SDC;
+    const std::vector<std::int64_t> ids = {60, 61, 62, 63, 64, 65};
+    index->add_batch(random_floats(6 * 4, 75), 6, ids.data());
+    const std::int64_t gone = 61;
+    index->remove({&gone, 1});
+    return {nullptr, std::move(index)};
+}
+
+inline Built refine_flat() {
+    auto base = std::make_unique<FlatIndex>(3, 0, false);
+    auto index = std::make_unique<RefineIndex>(*base, 3, true);
+    const std::vector<std::int64_t> ids = {11, 12, 13, 14};
+    index->add_batch(random_floats(4 * 3, 76), 4, ids.data());
+    const std::int64_t gone = 12;
+    index->remove({&gone, 1});
+    return {std::move(base), std::move(index)};
+}
+
+inline Built refine_empty() {
+    auto base = std::make_unique<FlatIndex>(3, 0, false);
+    auto index = std::make_unique<RefineIndex>(*base, 2, false);
+    return {std::move(base), std::move(index)};
+}
+
+inline Built refine_ivf_pq() {
+    auto base = std::make_unique<IVFIndex>(4, 100, 100, false);
+    base->enable_pq(2, 4);
+    base->train(random_floats(120 * 4, 77), 120, 2, 7u);
+    auto index = std::make_unique<RefineIndex>(*base, 4, false);
+    index->add_batch(random_floats(20 * 4, 78), 20, nullptr);
+    const std::int64_t gone[] = {3, 9, 17};
+    index->remove(gone);
+    return {std::move(base), std::move(index)};
+}
+
+struct Sample {
+    const char* name;
+    Built (*build)();
+};
+
+inline const std::vector<Sample>& samples() {
+    static const std::vector<Sample> all = {
+        {"FlatSequential", flat_seq},    {"FlatCustom", flat_custom},
+        {"FlatEmpty", flat_empty},       {"IvfUntrained", ivf_untrained},
+        {"IvfPqUntrained", ivf_pq_untrained}, {"IvfRaw", ivf_raw},
+        {"IvfPqSdc", ivf_pq_sdc},        {"RefineFlat", refine_flat},
+        {"RefineEmpty", refine_empty},   {"RefineIvfPq", refine_ivf_pq},
+    };
+    return all;
+}
+
+inline const std::string& sample_image(const std::string& name) {
+    static std::map<std::string, std::string> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    for (const Sample& s : samples()) {
+        if (name == s.name) return cache[name] = save_image(*s.build().index);
+    }
+    throw std::out_of_range("no sample " + name);
+}
+
+}  // namespace tavrin::test

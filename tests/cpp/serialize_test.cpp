@@ -1,0 +1,733 @@
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "refine_index.h"
+#include "sample_indexes.h"
+#include "serialize.h"
+#include "test_util.h"
+
+// Every operator new of the test program goes through here so that a test can see the
+// largest single request made while it watched (see test::AllocationWatch).
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+
+void* allocate(std::size_t size) {
+    if (g_watching.load(std::memory_order_relaxed)) {
+        std::size_t seen = g_largest.load(std::memory_order_relaxed);
+        while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace tavrin::test {
+AllocationWatch::AllocationWatch() {
+    g_largest = 0;
+    g_watching = true;
+}
+AllocationWatch::~AllocationWatch() { g_watching = false; }
+std::size_t AllocationWatch::largest() const { return g_largest.load(); }
+}  // namespace tavrin::test
+
+namespace tavrin {
+namespace {
+
+using test::Built;
+using test::ImageLayout;
+using test::layout_of;
+using test::load_image;
+using test::put;
+using test::sample_image;
+using test::save_image;
+using test::throws;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Queries the original and the loaded index identically, when they can be queried.
+void expect_same_answers(const Index& want, const Index& got) {
+    if (const auto* ivf = dynamic_cast<const IVFIndex*>(&want); ivf && !ivf->trained()) return;
+    if (const auto* r = dynamic_cast<const RefineIndex*>(&want)) {
+        if (const auto* b = dynamic_cast<const IVFIndex*>(&r->base()); b && !b->trained()) return;
+    }
+    const std::size_t dim = want.dim();
+    const auto queries = test::random_floats(6 * dim, 80);
+    for (std::size_t q = 0; q < 6; ++q) {
+        for (std::size_t k : {1u, 3u, 50u}) {
+            EXPECT_TRUE(test::same_neighbors(got.query(test::row(queries, dim, q), k),
+                                             want.query(test::row(queries, dim, q), k)))
+                << "query " << q << " k " << k;
+        }
+    }
+}
+
+class RoundTrip : public ::testing::TestWithParam<test::Sample> {};
+
+TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
+    const Built built = GetParam().build();
+    const Index& original = *built.index;
+    const std::string image = save_image(original);
+
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    save_index(original, path);
+    EXPECT_EQ(read_file(path), image);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.idx.tmp"));
+
+    for (int form = 0; form < 2; ++form) {
+        const auto loaded = form == 0 ? load_image(image) : load_index(path);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(typeid(*loaded), typeid(original));
+        EXPECT_EQ(loaded->dim(), original.dim());
+        EXPECT_EQ(loaded->slots(), original.slots());
+        EXPECT_EQ(loaded->size(), original.size());
+        EXPECT_EQ(loaded->custom_ids(), original.custom_ids());
+        EXPECT_FALSE(loaded->wrapped_.load());
+        EXPECT_EQ(save_image(*loaded), image);
+        expect_same_answers(original, *loaded);
+
+        if (const auto* ivf = dynamic_cast<const IVFIndex*>(&original)) {
+            const auto& back = dynamic_cast<const IVFIndex&>(*loaded);
+            EXPECT_EQ(back.nlist(), ivf->nlist());
+            EXPECT_EQ(back.nprobe(), ivf->nprobe());
+            EXPECT_EQ(back.trained(), ivf->trained());
+            EXPECT_EQ(back.pq_distance_, ivf->pq_distance_);
+            EXPECT_EQ(back.pq() != nullptr, ivf->pq() != nullptr);
+            if (ivf->pq() != nullptr) {
+                EXPECT_EQ(test::codebook_bytes(*back.pq()), test::codebook_bytes(*ivf->pq()));
+            }
+        }
+        if (const auto* r = dynamic_cast<const RefineIndex*>(&original)) {
+            const auto& back = dynamic_cast<const RefineIndex&>(*loaded);
+            EXPECT_EQ(back.k_factor(), r->k_factor());
+            EXPECT_EQ(typeid(back.base()), typeid(r->base()));
+            EXPECT_EQ(back.base().slots(), r->base().slots());
+            EXPECT_EQ(back.base().size(), r->base().size());
+            EXPECT_TRUE(back.base().wrapped_.load());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip, ::testing::ValuesIn(test::samples()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IndexFile, LoadedIndexesKeepWorking) {
+    // Custom ids: a deleted id may come back, a live one may not.
+    auto flat = load_image(sample_image("FlatCustom"));
+    const std::vector<float> v = {0.25f, 0.5f, 0.75f};
+    const std::int64_t eight = 8, seven = 7;
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { flat->add_batch(v, 1, &seven); },
+                                              "id 7 is already in the index"));
+    flat->add_batch(v, 1, &eight);
+    const auto hit = flat->query(v, 1);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].id, 8);
+    EXPECT_EQ(flat->slots(), 4u);
+
+    // An untrained IVF index still needs training, and can be trained.
+    auto ivf_base = load_image(sample_image("IvfPqUntrained"));
+    auto& ivf = dynamic_cast<IVFIndex&>(*ivf_base);
+    ASSERT_NE(ivf.pq(), nullptr);
+    EXPECT_EQ(ivf.pq()->num_subspaces(), 2u);
+    EXPECT_EQ(ivf.pq()->centroids_per_subspace(), 4u);
+    EXPECT_TRUE(throws<std::logic_error>([&] { ivf.add(std::vector<float>(4, 0.0f)); },
+                                         "train() has not be run yet"));
+    ivf.train(test::random_floats(100 * 4, 81), 100, 2, 1u);
+    ivf.add(std::vector<float>(4, 0.0f));
+    EXPECT_EQ(ivf.size(), 1u);
+
+    // A loaded wrapper owns its base, which stays claimed and can be tuned.
+    auto empty = load_image(sample_image("RefineEmpty"));
+    Index& empty_base = dynamic_cast<RefineIndex&>(*empty).base();
+    EXPECT_TRUE(empty_base.wrapped_.load());
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { RefineIndex(empty_base, 1, false); },
+        "base index is already wrapped by another RefineIndex"));
+
+    auto refine_base = load_image(sample_image("RefineIvfPq"));
+    auto& refine = dynamic_cast<RefineIndex&>(*refine_base);
+    auto& base = dynamic_cast<IVFIndex&>(refine.base());
+    base.set_nprobe(1);
+    EXPECT_EQ(base.nprobe(), 1u);
+    const auto x = test::random_floats(4, 82);
+    refine.add(x);
+    EXPECT_EQ(base.slots(), refine.slots());
+    refine.set_k_factor(100);
+    base.set_nprobe(100);
+    const auto near = refine.query(x, 1);
+    ASSERT_EQ(near.size(), 1u);
+    EXPECT_EQ(near[0].id, static_cast<std::int64_t>(refine.slots() - 1));
+    EXPECT_EQ(near[0].distance, 0.0f);
+}
+
+TEST(IndexFile, EmptyFlatIndexIsFiftyEightBytes) {
+    const std::string image = sample_image("FlatEmpty");
+    ASSERT_EQ(image.size(), 58u);
+    std::ostringstream want(std::ios::binary);
+    want.write("LUMO", 4);
+    detail::write_pod<std::uint32_t>(want, 2);
+    detail::write_pod<std::uint8_t>(want, 1);
+    for (std::uint64_t field : {4u, 0u, 0u}) detail::write_pod<std::uint64_t>(want, field);
+    detail::write_pod<std::uint8_t>(want, 0);
+    for (std::uint64_t field : {0u, 0u, 0u}) detail::write_pod<std::uint64_t>(want, field);
+    EXPECT_EQ(image, want.str());
+}
+
+TEST(IndexFile, EveryCutShortImageIsTruncated) {
+    for (const test::Sample& s : test::samples()) {
+        const std::string& image = sample_image(s.name);
+        for (std::size_t len = 0; len < image.size(); ++len) {
+            ASSERT_TRUE(throws<std::runtime_error>([&] { load_image(image.substr(0, len)); },
+                                                   "truncated file"))
+                << s.name << " cut at " << len << " of " << image.size();
+        }
+    }
+}
+
+TEST(IndexFile, StreamStopsRightAfterTheIndexWhilePathWantsNothingMore) {
+    test::TempDir dir;
+    for (const test::Sample& s : test::samples()) {
+        const std::string image = sample_image(s.name);
+        std::istringstream two(image + sample_image("FlatSequential") + "Z", std::ios::binary);
+        EXPECT_EQ(save_image(*load_index(two)), image) << s.name;
+        EXPECT_EQ(save_image(*load_index(two)), sample_image("FlatSequential")) << s.name;
+        EXPECT_EQ(two.get(), 'Z');
+
+        const auto path = dir / (std::string(s.name) + ".idx");
+        write_file(path, image + "Z");
+        EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(path); },
+                                               "corrupt file: unexpected data after the index"))
+            << s.name;
+    }
+}
+
+// ---- damaged files ----
+
+using Patch = std::function<void(std::string&, const ImageLayout&)>;
+
+// "list*" names the first cluster that holds entries.
+std::size_t offset_of(const ImageLayout& layout, std::string field) {
+    const auto star = field.find("list*");
+    if (star != std::string::npos) {
+        field.replace(star, 5, "list" + std::to_string(layout.filled_lists.at(0)));
+    }
+    return layout[field];
+}
+
+template <typename T>
+Patch set(std::string field, T value, std::size_t index = 0) {
+    return [=](std::string& image, const ImageLayout& layout) {
+        put<T>(image, offset_of(layout, field) + index * sizeof(T), value);
+    };
+}
+
+Patch shift(std::string field, std::int64_t delta) {
+    return [=](std::string& image, const ImageLayout& layout) {
+        const std::size_t at = offset_of(layout, field);
+        put<std::uint64_t>(image, at, test::get<std::uint64_t>(image, at) + delta);
+    };
+}
+
+enum class Raised { Runtime, Invalid };
+
+struct Damage {
+    const char* name;
+    const char* sample;
+    std::vector<Patch> patches;
+    Raised raised;
+    const char* message;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+const std::uint64_t kBig = std::uint64_t{1} << 62;
+const Raised R = Raised::Runtime;
+const Raised I = Raised::Invalid;
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> all = {
+        // Header.
+        {"BadMagic", "FlatSequential", {set<char>("magic", 'X', 3)}, R, "not a lumo index file"},
+        {"Version3", "FlatSequential", {set<std::uint32_t>("version", 3)}, R,
+         "unsupported format version"},
+        {"Version0", "IvfRaw", {set<std::uint32_t>("version", 0)}, R, "unsupported format version"},
+        {"Kind4", "FlatSequential", {set<std::uint8_t>("kind", 4)}, R, "unknown index kind"},
+        {"Kind0", "RefineFlat", {set<std::uint8_t>("kind", 0)}, R, "unknown index kind"},
+        // Flat body.
+        {"FlatDimZero", "FlatSequential", {set<std::uint64_t>("dim", 0)}, R,
+         "corrupt file: invalid FlatIndex shape"},
+        {"FlatShapeOverflow", "FlatSequential", {set<std::uint64_t>("dim", kBig)}, R,
+         "corrupt file: invalid FlatIndex shape"},
+        {"FlatMoreSlotsThanRows", "FlatSequential", {shift("n", 1)}, R,
+         "corrupt file: FlatIndex data length mismatch"},
+        {"FlatFewerSlotsThanRows", "FlatSequential", {shift("n", -1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        // Id map.
+        {"IdMapSlotCount", "FlatSequential", {shift("idmap.slots", 1)}, R,
+         "corrupt file: id map slot count mismatch"},
+        {"IdMapCustomByte", "FlatSequential", {set<std::uint8_t>("idmap.custom", 2)}, R,
+         "corrupt file: invalid id map shape"},
+        {"IdMapCustomWithoutIds", "FlatSequential", {set<std::uint8_t>("idmap.custom", 1)}, R,
+         "corrupt file: invalid id map shape"},
+        {"IdMapIdsWithoutCustom", "FlatCustom", {set<std::uint8_t>("idmap.custom", 0)}, R,
+         "corrupt file: invalid id map shape"},
+        {"IdMapFlagsShort", "FlatSequential", {shift("idmap.flags.count", -1)}, R,
+         "corrupt file: invalid deleted flags length"},
+        {"IdMapFlagsLong", "FlatSequential", {shift("idmap.flags.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"IdMapFlagValue", "FlatSequential", {set<std::uint8_t>("idmap.flags", 2, 3)}, R,
+         "corrupt file: invalid deleted flag value"},
+        // Slot 2 (live id 9) takes the id of live slot 0.
+        {"IdMapDuplicateLiveId", "FlatCustom", {set<std::int64_t>("idmap.ids", 7, 2)}, R,
+         "corrupt file: duplicate live id"},
+        // IVF body.
+        {"IvfDimZero", "IvfUntrained", {set<std::uint64_t>("dim", 0)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfDimBeforeNlist", "IvfUntrained",
+         {set<std::uint64_t>("dim", 0), set<std::uint64_t>("nlist", 50)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfTooManySlots", "IvfUntrained", {set<std::uint64_t>("n", std::uint64_t{1} << 32)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfTrainedByte", "IvfUntrained", {set<std::uint8_t>("trained", 2)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfNlistSmall", "IvfUntrained", {set<std::uint64_t>("nlist", 50)}, I,
+         "nlist must be in [100, 65535]"},
+        {"IvfNlistLarge", "IvfUntrained", {set<std::uint64_t>("nlist", 65536)}, I,
+         "nlist must be in [100, 65535]"},
+        {"IvfShapeOverflow", "IvfUntrained", {set<std::uint64_t>("dim", kBig)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfNprobeZero", "IvfUntrained", {set<std::uint64_t>("nprobe", 0)}, I,
+         "nprobe must be in [1, nlist]"},
+        {"IvfNprobeAboveNlist", "IvfRaw", {set<std::uint64_t>("nprobe", 101)}, I,
+         "nprobe must be in [1, nlist]"},
+        {"IvfTooManyCentroids", "IvfRaw", {shift("centroids.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"IvfPqDistance", "IvfUntrained", {set<std::uint8_t>("pq_distance", 2)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfUntrainedWithSlots", "IvfRaw", {set<std::uint8_t>("trained", 0)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfUntrainedWithCentroids", "IvfRaw",
+         {set<std::uint8_t>("trained", 0), set<std::uint64_t>("n", 0)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfTrainedWithoutCentroids", "IvfUntrained", {set<std::uint8_t>("trained", 1)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfVectorCount", "IvfRaw", {shift("list*.vectors.count", -1)}, R,
+         "corrupt file: IVF vector length mismatch"},
+        {"IvfCodeCount", "IvfPqSdc", {shift("list*.codes.count", -1)}, R,
+         "corrupt file: IVF code length mismatch"},
+        {"IvfSlotOutOfRange", "IvfRaw", {set<std::uint32_t>("list*.slots", 6)}, R,
+         "corrupt file: IVF id out of range"},
+        {"IvfListsHoldFewerSlots", "IvfRaw", {shift("n", 1)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfIdMap", "IvfPqSdc", {shift("idmap.slots", 1)}, R,
+         "corrupt file: id map slot count mismatch"},
+        // PQ section.
+        {"PqSubspacesNotDividing", "IvfPqUntrained", {set<std::uint64_t>("pq.m", 3)}, I,
+         "dim must be divisible by num_subspaces"},
+        {"PqNoSubspaces", "IvfPqUntrained", {set<std::uint64_t>("pq.m", 0)}, I,
+         "dim and num_subspaces must be >= 1"},
+        {"PqNoCentroids", "IvfPqUntrained", {set<std::uint64_t>("pq.ksub", 0)}, I,
+         "centroids_per_subspace must be in [1, 256]"},
+        {"PqTooManyCentroids", "IvfPqSdc", {set<std::uint64_t>("pq.ksub", 257)}, I,
+         "centroids_per_subspace must be in [1, 256]"},
+        {"PqCentroidsShort", "IvfPqUntrained", {set<std::uint64_t>("pq.ksub", 5)}, R,
+         "corrupt file: unexpected number of centroids"},
+        {"PqCentroidsLong", "IvfPqUntrained", {set<std::uint64_t>("pq.ksub", 3)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        // A complete codebook of another dimension (2 x 8 = 4 x 4 centroid values).
+        {"PqOtherDim", "IvfPqUntrained",
+         {set<std::uint64_t>("pq.dim", 8), set<std::uint64_t>("pq.ksub", 2)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        // The codebook is read (and checked) as a whole before its dim is compared.
+        {"PqOtherDimShortCentroids", "IvfPqUntrained", {set<std::uint64_t>("pq.dim", 8)}, R,
+         "corrupt file: unexpected number of centroids"},
+        {"PqDimZero", "IvfPqUntrained", {set<std::uint64_t>("pq.dim", 0)}, I,
+         "dim and num_subspaces must be >= 1"},
+        // Refine body.
+        {"RefineKFactorZero", "RefineFlat", {set<std::uint64_t>("k_factor", 0)}, R,
+         "corrupt file: invalid RefineIndex shape"},
+        {"RefineSlotCount", "RefineFlat", {shift("n", 1)}, R,
+         "corrupt file: invalid RefineIndex shape"},
+        {"RefineBaseMagic", "RefineFlat", {set<char>("base.magic", 'l')}, R,
+         "not a lumo index file"},
+        {"RefineBaseVersion1", "RefineFlat", {set<std::uint32_t>("base.version", 1)}, R,
+         "corrupt file: RefineIndex base has a different format version"},
+        {"RefineBaseVersion7", "RefineFlat", {set<std::uint32_t>("base.version", 7)}, R,
+         "unsupported format version"},
+        {"RefineBaseIsRefine", "RefineFlat", {set<std::uint8_t>("base.kind", 3)}, R,
+         "corrupt file: RefineIndex base must be Flat or IVF"},
+        {"RefineBaseIsRefineOfOtherVersion", "RefineIvfPq",
+         {set<std::uint8_t>("base.kind", 3), set<std::uint32_t>("base.version", 1)}, R,
+         "corrupt file: RefineIndex base has a different format version"},
+        {"RefineBaseKind", "RefineFlat", {set<std::uint8_t>("base.kind", 9)}, R,
+         "unknown index kind"},
+        {"RefineBaseCustomIds", "RefineEmpty", {set<std::uint8_t>("base.idmap.custom", 1)}, R,
+         "corrupt file: RefineIndex base must not use custom ids"},
+        {"RefineBaseDamage", "RefineFlat", {set<std::uint8_t>("base.idmap.flags", 5)}, R,
+         "corrupt file: invalid deleted flag value"},
+        {"RefineBaseNlist", "RefineIvfPq", {set<std::uint64_t>("base.nlist", 50)}, I,
+         "nlist must be in [100, 65535]"},
+        {"RefineVectorsShort", "RefineFlat", {shift("vectors.count", -1)}, R,
+         "corrupt file: unexpected number of vectors"},
+        {"RefineVectorsLong", "RefineFlat", {shift("vectors.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"RefineIdMap", "RefineFlat", {shift("idmap.slots", 1)}, R,
+         "corrupt file: id map slot count mismatch"},
+        {"RefineIdMapDuplicate", "RefineFlat", {set<std::int64_t>("idmap.ids", 11, 3)}, R,
+         "corrupt file: duplicate live id"},
+    };
+    return all;
+}
+
+class DamagedFile : public ::testing::TestWithParam<Damage> {};
+
+// The stream form reports argument errors of the rebuilt index as they are; by path they
+// become "corrupt file: " + message. Every other error is the same in both forms.
+TEST_P(DamagedFile, FailsWithItsMessage) {
+    const Damage& d = GetParam();
+    std::string image = sample_image(d.sample);
+    const ImageLayout layout = layout_of(image);
+    for (const Patch& p : d.patches) p(image, layout);
+
+    if (d.raised == Raised::Invalid) {
+        EXPECT_TRUE(throws<std::invalid_argument>([&] { load_image(image); }, d.message));
+    } else {
+        EXPECT_TRUE(throws<std::runtime_error>([&] { load_image(image); }, d.message));
+    }
+    test::TempDir dir;
+    write_file(dir / "bad.idx", image);
+    const std::string by_path =
+        d.raised == Raised::Invalid ? std::string("corrupt file: ") + d.message : d.message;
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(dir / "bad.idx"); }, by_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, ::testing::ValuesIn(damages()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IndexFile, SameIdOnALiveAndADeletedSlotLoads) {
+    // Deleted slot 1 (id 8) takes the id of live slot 0.
+    std::string image = sample_image("FlatCustom");
+    const ImageLayout layout = layout_of(image);
+    put<std::int64_t>(image, layout["idmap.ids"] + 8, 7);
+    const auto index = load_image(image);
+    EXPECT_EQ(index->size(), 2u);
+    const std::int64_t seven = 7;
+    EXPECT_EQ(index->remove({&seven, 1}), 1u);
+    EXPECT_EQ(index->size(), 1u);
+}
+
+// A PQ code byte names one of ksub centroids; a file whose code points past them cannot
+// be scored without reading outside the tables, so it must be refused.
+TEST(IndexFile, CodeByteBeyondTheCodebookIsRefused) {
+    for (std::uint8_t bad : {4, 255}) {
+        for (const char* sample : {"IvfPqSdc", "RefineIvfPq"}) {
+            std::string image = sample_image(sample);
+            const ImageLayout layout = layout_of(image);
+            const std::string prefix = std::string(sample) == "RefineIvfPq" ? "base." : "";
+            std::size_t codes = 0;
+            for (std::uint64_t c = 0; c < 100 && codes == 0; ++c) {
+                const std::string list = prefix + "list" + std::to_string(c) + ".codes";
+                if (test::get<std::uint64_t>(image, layout[list + ".count"]) != 0) {
+                    codes = layout[list];
+                }
+            }
+            ASSERT_NE(codes, 0u);
+            image[codes + 1] = static_cast<char>(bad);
+            try {
+                const auto index = load_image(image);
+                ADD_FAILURE() << sample << ": a code byte of " << int(bad)
+                              << " with 4 centroids per subspace was accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("corrupt file: ", 0), 0u) << e.what();
+            }
+        }
+    }
+}
+
+// ---- format version 1 ----
+
+std::string as_version_1(const std::string& image) {
+    const ImageLayout layout = layout_of(image);
+    std::string out;
+    if (layout.at.count("base.magic") != 0) {
+        out = image.substr(0, layout["base.idmap.custom"]) +
+              image.substr(layout["vectors.count"],
+                           layout["idmap.custom"] - layout["vectors.count"]);
+        put<std::uint32_t>(out, layout["base.version"], 1);
+    } else {
+        out = image.substr(0, layout["idmap.custom"]);
+    }
+    put<std::uint32_t>(out, layout["version"], 1);
+    return out;
+}
+
+TEST(IndexFile, VersionOneFilesLoadWithSequentialLiveIds) {
+    for (const char* name : {"FlatSequential", "FlatCustom", "IvfRaw", "RefineFlat"}) {
+        const auto original = load_image(sample_image(name));
+        const std::string v1 = as_version_1(sample_image(name));
+        const auto index = load_image(v1);
+        EXPECT_EQ(typeid(*index), typeid(*original)) << name;
+        EXPECT_EQ(index->slots(), original->slots()) << name;
+        EXPECT_EQ(index->size(), index->slots()) << name;
+        EXPECT_FALSE(index->custom_ids()) << name;
+        if (auto* ivf = dynamic_cast<IVFIndex*>(index.get())) ivf->set_nprobe(ivf->nlist());
+        const auto q = test::random_floats(index->dim(), 83);
+        const auto hits = index->query(q, 100);
+        EXPECT_EQ(hits.size(), index->slots()) << name;
+        std::vector<bool> seen(index->slots(), false);
+        for (const Neighbor& h : hits) {
+            ASSERT_GE(h.id, 0);
+            ASSERT_LT(static_cast<std::uint64_t>(h.id), index->slots());
+            seen[h.id] = true;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true),
+                  static_cast<std::ptrdiff_t>(index->slots()));
+        // Saving writes the current version: the id map is back.
+        EXPECT_EQ(test::get<std::uint32_t>(save_image(*index), 4), detail::kFormatVersion);
+    }
+    // Every cut of a version-1 file is truncated as well.
+    const std::string v1 = as_version_1(sample_image("RefineFlat"));
+    for (std::size_t len = 0; len < v1.size(); ++len) {
+        ASSERT_TRUE(throws<std::runtime_error>([&] { load_image(v1.substr(0, len)); },
+                                               "truncated file"))
+            << len;
+    }
+}
+
+// ---- saving and opening files ----
+
+// Saves that fail part-way: by throwing from the index, or by leaving the stream bad.
+class BrokenSave : public FlatIndex {
+public:
+    explicit BrokenSave(bool throws) : FlatIndex(2, 0, false), throws_(throws) {}
+    void save(std::ostream& out) const override {
+        out.write("LUMOjunk", 8);
+        if (throws_) throw std::domain_error("disk on fire");
+        out.setstate(std::ios::badbit);
+    }
+
+private:
+    bool throws_;
+};
+
+TEST(SaveIndex, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    const auto tmp = (dir / "x.idx").string() + ".tmp";
+    const Built good = test::flat_seq();
+    save_index(*good.index, path);
+    const std::string before = read_file(path);
+
+    EXPECT_TRUE(throws<std::domain_error>([&] { save_index(BrokenSave(true), path); },
+                                          "disk on fire"));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+
+    EXPECT_TRUE(throws<std::runtime_error>([&] { save_index(BrokenSave(false), path); },
+                                           "failed to write " + tmp));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+
+    // A new file never appears either.
+    const auto fresh = dir / "fresh.idx";
+    EXPECT_THROW(save_index(BrokenSave(true), fresh), std::domain_error);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_FALSE(std::filesystem::exists(fresh.string() + ".tmp"));
+}
+
+TEST(SaveIndex, MissingDirectoryIsReportedWithTheTemporaryPath) {
+    test::TempDir dir;
+    const auto path = dir / "missing" / "x.idx";
+    EXPECT_TRUE(throws<std::runtime_error>(
+        [&] { save_index(*test::flat_seq().index, path); },
+        "cannot open " + (dir / "missing" / "x.idx").string() + ".tmp for writing"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SaveIndex, SavingOverAnIndexReplacesItCompletely) {
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    save_index(*test::refine_ivf_pq().index, path);
+    const Built small = test::flat_seq();
+    save_index(*small.index, path);
+    EXPECT_EQ(read_file(path), save_image(*small.index));
+    EXPECT_EQ(typeid(*load_index(path)), typeid(FlatIndex));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"x.idx"});
+}
+
+TEST(LoadIndex, MissingFileIsReported) {
+    test::TempDir dir;
+    const auto path = dir / "none.idx";
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(path); },
+                                           "cannot open " + path.string() + " for reading"));
+}
+
+// ---- block counts that lie ----
+
+std::string hostile(const std::function<void(std::ostream&)>& body) {
+    std::ostringstream out(std::ios::binary);
+    body(out);
+    return out.str();
+}
+
+void header(std::ostream& out, std::uint8_t kind) {
+    out.write("LUMO", 4);
+    detail::write_pod<std::uint32_t>(out, 2);
+    detail::write_pod<std::uint8_t>(out, kind);
+}
+
+void u64(std::ostream& out, std::initializer_list<std::uint64_t> values) {
+    for (std::uint64_t v : values) detail::write_pod<std::uint64_t>(out, v);
+}
+
+void u8(std::ostream& out, std::uint8_t v) { detail::write_pod<std::uint8_t>(out, v); }
+
+void tail(std::ostream& out) { out.write("0123456789", 10); }
+
+struct Lie {
+    const char* name;
+    std::function<void(std::ostream&)> body;
+};
+
+void PrintTo(const Lie& l, std::ostream* os) { *os << l.name; }
+
+const std::uint64_t k2_40 = std::uint64_t{1} << 40;
+
+const std::vector<Lie>& lies() {
+    static const std::vector<Lie> all = {
+        {"FlatRows", [](std::ostream& o) { header(o, 1); u64(o, {1, k2_40, k2_40}); tail(o); }},
+        {"FlatWideRows",
+         [](std::ostream& o) { header(o, 1); u64(o, {1u << 20, 1u << 20, k2_40}); tail(o); }},
+        {"IdMapIds",
+         [](std::ostream& o) {
+             header(o, 1);
+             u64(o, {4, 0, 0});
+             u8(o, 1);
+             u64(o, {k2_40, k2_40});
+             tail(o);
+         }},
+        {"IvfCentroids",
+         [](std::ostream& o) {
+             header(o, 2);
+             u64(o, {1u << 30, 100, 1, 0});
+             u8(o, 0);
+             u8(o, 0);
+             u64(o, {std::uint64_t{1} << 36});  // within 100 x 2^30
+             tail(o);
+         }},
+        {"IvfListSlots",
+         [](std::ostream& o) {
+             header(o, 2);
+             u64(o, {1, 100, 1, 4294967295u});
+             u8(o, 1);
+             u8(o, 0);
+             detail::write_vec(o, std::vector<float>(100, 0.5f));
+             u8(o, 0);
+             u64(o, {4294967295u});
+             tail(o);
+         }},
+        {"PqCentroids",
+         [](std::ostream& o) {
+             header(o, 2);
+             u64(o, {1u << 30, 100, 1, 0});
+             u8(o, 0);
+             u8(o, 0);
+             u64(o, {0});
+             u8(o, 1);
+             u64(o, {1u << 30, 1, 256, std::uint64_t{1} << 38});
+             tail(o);
+         }},
+        {"RefineIdMapIds",
+         [](std::ostream& o) {
+             header(o, 3);
+             u64(o, {2, 0});
+             o << sample_image("FlatEmpty");
+             u64(o, {0});
+             u8(o, 1);
+             u64(o, {k2_40, k2_40});
+             tail(o);
+         }},
+    };
+    return all;
+}
+
+class LyingCount : public ::testing::TestWithParam<Lie> {};
+
+// A count within its bound but beyond the file's length must end in "truncated file"
+// having allocated no more than the bytes could fill, not what the count claims.
+TEST_P(LyingCount, EndsTruncatedWithoutAHugeAllocation) {
+    const std::string image = hostile(GetParam().body);
+    test::AllocationWatch watch;
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_image(image); }, "truncated file"));
+    EXPECT_LT(watch.largest(), std::size_t{16} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LyingCount, ::testing::ValuesIn(lies()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A count that no vector could hold is a length error, in both forms.
+TEST(LoadIndex, CountBeyondAnyVectorIsALengthError) {
+    const std::string image = hostile([](std::ostream& o) {
+        header(o, 1);
+        u64(o, {std::uint64_t{1} << 31, std::uint64_t{1} << 31, std::uint64_t{1} << 62});
+        tail(o);
+    });
+    const char* msg = "cannot create std::vector larger than max_size()";
+    EXPECT_TRUE(throws<std::length_error>([&] { load_image(image); }, msg));
+    test::TempDir dir;
+    write_file(dir / "x.idx", image);
+    EXPECT_TRUE(throws<std::length_error>([&] { load_index(dir / "x.idx"); }, msg));
+}
+
+}  // namespace
+}  // namespace tavrin
