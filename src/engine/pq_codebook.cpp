@@ -167,15 +167,15 @@ PQCodebook PQCodebook::load(std::istream& in, std::optional<std::uint64_t> expec
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto m = detail::read_pod<std::uint64_t>(in);
     const auto ksub = detail::read_pod<std::uint64_t>(in);
-    if (expected_dim && dim != *expected_dim) {
-        throw std::runtime_error("corrupt file: invalid IVFIndex shape");
-    }
     // Check the shape and read the stored centroids before building any table, so a
     // hostile header costs no more memory than the file can fill.
     const std::uint64_t expected = checked_shape(dim, m, ksub);
     auto centroids = detail::read_vec<float>(in, expected);
     if (centroids.size() != expected) {
         throw std::runtime_error("corrupt file: unexpected number of centroids");
+    }
+    if (expected_dim && dim != *expected_dim) {
+        throw std::runtime_error("corrupt file: invalid IVFIndex shape");
     }
     PQCodebook codebook(dim, m, ksub);
     codebook.centroids_ = std::move(centroids);

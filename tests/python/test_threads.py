@@ -93,20 +93,25 @@ def test_queries_during_adds_and_removes(make, restore_threads):
         assert np.array_equal(dists, lumo.l2_distance(pool[hits], np.tile(q, (len(hits), 1))))
         checked[0] += 1
 
+    # Each reader makes at least one pass, however soon the writer finishes.
     def single_reader():
-        while not done.is_set():
+        while True:
             for q in queries:
                 start = next(clock)
                 ids, dists = index.query(q, 12)
                 check(ids, dists, q, start, next(clock))
+            if done.is_set():
+                break
 
     def batch_reader():
-        while not done.is_set():
+        while True:
             start = next(clock)
             ids, dists = index.batch_query(queries, 12)
             end = next(clock)
             for row, q in enumerate(queries):
                 check(ids[row], dists[row], q, start, end)
+            if done.is_set():
+                break
 
     run_threads([writer, single_reader, batch_reader])
     assert checked[0] > 0
@@ -151,13 +156,15 @@ def test_batch_queries_while_nprobe_changes(train_set, restore_threads):
             done.set()
 
     def reader():
-        while not done.is_set():
+        while True:
             ids, dists = ivf.batch_query(queries, 8)
             # a batch runs under one setting from start to end
             match = [n for n, (eids, ed) in expected.items()
                      if np.array_equal(ids, eids) and np.array_equal(dists, ed)]
             assert match, "batch answer matches no nprobe setting"
             seen.add(match[0])
+            if done.is_set():
+                break
 
     run_threads([tuner, reader, reader])
     assert seen
