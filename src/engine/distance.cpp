@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavrin {
@@ -53,47 +54,75 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
     return s;
 }
 
-void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
-                         float out[4]) {
-    const float* r0 = rows;
-    const float* r1 = rows + stride;
-    const float* r2 = rows + 2 * stride;
-    const float* r3 = rows + 3 * stride;
+namespace {
+
+// Four rows against Q queries: 4 * Q independent accumulators keep both FMA pipes busy,
+// and each row chunk and query chunk is loaded once per block. Every (query, row)
+// result is folded in the order reduce_lanes uses, so it equals l2_distance_avx2.
+template <std::size_t Q>
+void l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q], std::size_t n,
+              float (&out)[Q][4]) {
+    const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
     std::size_t i = 0;
     if (n >= 8) {
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+        __m256 acc[Q][4];
+        for (auto& per_query : acc) {
+            for (auto& a : per_query) a = _mm256_setzero_ps();
+        }
         for (; i + 8 <= n; i += 8) {
-            const __m256 qv = _mm256_loadu_ps(q + i);
-            const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(r0 + i), qv);
-            const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(r1 + i), qv);
-            const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(r2 + i), qv);
-            const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(r3 + i), qv);
-            acc0 = _mm256_fmadd_ps(d0, d0, acc0);
-            acc1 = _mm256_fmadd_ps(d1, d1, acc1);
-            acc2 = _mm256_fmadd_ps(d2, d2, acc2);
-            acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+            const __m256 rv[4] = {_mm256_loadu_ps(r[0] + i), _mm256_loadu_ps(r[1] + i),
+                                  _mm256_loadu_ps(r[2] + i), _mm256_loadu_ps(r[3] + i)};
+            for (std::size_t j = 0; j < Q; ++j) {
+                const __m256 qv = _mm256_loadu_ps(q[j] + i);
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const __m256 d = _mm256_sub_ps(rv[k], qv);
+                    acc[j][k] = _mm256_fmadd_ps(d, d, acc[j][k]);
+                }
+            }
         }
-        // Per row: t = (0+4, 1+5, 2+6, 3+7), then hadd twice gives (t0 + t1) + (t2 + t3),
-        // the order reduce_lanes uses.
-        const auto fold = [](__m256 acc) {
-            return _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        // t = (0+4, 1+5, 2+6, 3+7) per accumulator; two rounds of hadd then give
+        // (t0 + t1) + (t2 + t3) for four rows at once.
+        const auto fold = [](__m256 a) {
+            return _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
         };
-        const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(fold(acc0), fold(acc1)),
-                                        _mm_hadd_ps(fold(acc2), fold(acc3)));
-        _mm_storeu_ps(out, sums);
-    } else {
-        out[0] = out[1] = out[2] = out[3] = 0.0f;
-    }
-    for (std::size_t r = 0; r < 4; ++r) {
-        const float* row = rows + r * stride;
-        float s = out[r];
-        for (std::size_t j = i; j < n; ++j) {
-            const float d = row[j] - q[j];
-            s = s + d * d;
+        for (std::size_t j = 0; j < Q; ++j) {
+            _mm_storeu_ps(out[j], _mm_hadd_ps(_mm_hadd_ps(fold(acc[j][0]), fold(acc[j][1])),
+                                              _mm_hadd_ps(fold(acc[j][2]), fold(acc[j][3]))));
         }
-        out[r] = s;
+    } else {
+        for (auto& per_query : out) {
+            for (auto& o : per_query) o = 0.0f;
+        }
     }
+    for (std::size_t j = 0; j < Q; ++j) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            float s = out[j][k];
+            for (std::size_t t = i; t < n; ++t) {
+                const float d = r[k][t] - q[j][t];
+                s = s + d * d;
+            }
+            out[j][k] = s;
+        }
+    }
+}
+
+}  // namespace
+
+void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
+                         float out[4]) {
+    const float* qs[1] = {q};
+    float result[1][4];
+    l2_rows4<1>(rows, stride, qs, n, result);
+    std::copy(result[0], result[0] + 4, out);
+}
+
+void l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
+                          const float* q1, std::size_t n, float out0[4], float out1[4]) {
+    const float* qs[2] = {q0, q1};
+    float result[2][4];
+    l2_rows4<2>(rows, stride, qs, n, result);
+    std::copy(result[0], result[0] + 4, out0);
+    std::copy(result[1], result[1] + 4, out1);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

@@ -15,6 +15,9 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n);
 // query loads and the lane reductions across the four rows.
 void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
                          float out[4]);
+// The same for two queries at once: out0 for q0, out1 for q1.
+void l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
+                          const float* q1, std::size_t n, float out0[4], float out1[4]);
 // Arm entry point; on x86-64 builds it returns l2_distance_scalar.
 float l2_distance_neon(const float* a, const float* b, std::size_t n);
 

@@ -85,22 +85,31 @@ constexpr std::size_t kQueryTile = 8;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 }  // namespace
 
-// Pushes rows [start, end) of data against q into heap in slot order, four rows per
-// kernel call; deleted slots are scored with their group but never pushed. Meant for
-// rows already in cache: on a cold stream four row streams prefetch worse than one.
-void FlatIndex::scan(const float* q, std::uint64_t start, std::uint64_t end,
-                     detail::SlotHeap& heap) const {
+// Pushes rows [start, end) against one or two queries into their heaps in slot order,
+// four rows per kernel call; deleted slots are scored with their group but never pushed.
+// Meant for rows already in cache: on a cold stream four row streams prefetch worse
+// than one.
+void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
+                     detail::SlotHeap* heap0, detail::SlotHeap* heap1) const {
     std::uint64_t s = start;
     const float* row = data_.data() + start * dim_;
-    float d[4];
+    float d0[4], d1[4];
     for (; s + 4 <= end; s += 4, row += 4 * dim_) {
-        l2_distance_avx2_x4(row, dim_, q, dim_, d);
+        if (q1 != nullptr) {
+            l2_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1);
+        } else {
+            l2_distance_avx2_x4(row, dim_, q0, dim_, d0);
+        }
         for (std::uint64_t r = 0; r < 4; ++r) {
-            if (!ids_.is_deleted(s + r)) heap.push(d[r], s + r);
+            if (ids_.is_deleted(s + r)) continue;
+            heap0->push(d0[r], s + r);
+            if (q1 != nullptr) heap1->push(d1[r], s + r);
         }
     }
     for (; s < end; ++s, row += dim_) {
-        if (!ids_.is_deleted(s)) heap.push(l2_distance_avx2(row, q, dim_), s);
+        if (ids_.is_deleted(s)) continue;
+        heap0->push(l2_distance_avx2(row, q0, dim_), s);
+        if (q1 != nullptr) heap1->push(l2_distance_avx2(row, q1, dim_), s);
     }
 }
 
@@ -133,8 +142,11 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         // as in query(); the row block stays in cache while the tile's queries pass over it.
         for (std::uint64_t start = 0; start < slots; start += block) {
             const std::uint64_t end = std::min<std::uint64_t>(slots, start + block);
-            for (std::size_t q = 0; q < count; ++q) {
-                scan(data.data() + (first + q) * dim_, start, end, heaps[q]);
+            for (std::size_t q = 0; q < count; q += 2) {
+                const float* q0 = data.data() + (first + q) * dim_;
+                const bool pair = q + 1 < count;
+                scan(q0, pair ? q0 + dim_ : nullptr, start, end, &heaps[q],
+                     pair ? &heaps[q + 1] : nullptr);
             }
         }
         for (std::size_t q = 0; q < count; ++q) results[first + q] = heaps[q].drain(ids_);

@@ -36,8 +36,8 @@ public:
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
-    void scan(const float* q, std::uint64_t start, std::uint64_t end,
-              detail::SlotHeap& heap) const;
+    void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
+              detail::SlotHeap* heap0, detail::SlotHeap* heap1) const;
 
     std::size_t dim_;
     std::vector<float> data_;

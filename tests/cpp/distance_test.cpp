@@ -215,19 +215,27 @@ TEST_P(DistanceKernel, NaNAnywhereGivesNaN) {
 INSTANTIATE_TEST_SUITE_P(Metrics, DistanceKernel, ::testing::ValuesIn(kMetrics),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The four-row form shares query loads and lane folds across rows; each of its results
-// must be exactly the single-row kernel's, for every block and tail length.
-TEST(DistanceKernel, FourRowL2EqualsFourSingleRowCallsBitForBit) {
+// The four-row forms share loads and lane folds across rows and queries; each of their
+// results must be exactly the single-row kernel's, for every block and tail length.
+TEST(DistanceKernel, FourRowL2FormsEqualSingleRowCallsBitForBit) {
     for (std::size_t n : lengths()) {
         for (std::size_t stride : {n, n + 3}) {
             const auto rows = spread(4 * stride, 40 + n);
             const auto q = spread(n, 41 + n);
+            const auto q1 = spread(n, 42 + n);
             float out[4] = {-1, -1, -1, -1};
+            float out0[4] = {-1, -1, -1, -1}, out1[4] = {-1, -1, -1, -1};
             l2_distance_avx2_x4(rows.data(), stride, q.data(), n, out);
+            l2_distance_avx2_2x4(rows.data(), stride, q.data(), q1.data(), n, out0, out1);
             for (std::size_t r = 0; r < 4; ++r) {
-                EXPECT_TRUE(test::same_bits(out[r],
-                                            l2_distance_avx2(rows.data() + r * stride, q.data(), n)))
+                const float* row = rows.data() + r * stride;
+                const float expected = l2_distance_avx2(row, q.data(), n);
+                EXPECT_TRUE(test::same_bits(out[r], expected))
                     << "n=" << n << " stride=" << stride << " row " << r;
+                EXPECT_TRUE(test::same_bits(out0[r], expected))
+                    << "two queries, first: n=" << n << " stride=" << stride << " row " << r;
+                EXPECT_TRUE(test::same_bits(out1[r], l2_distance_avx2(row, q1.data(), n)))
+                    << "two queries, second: n=" << n << " stride=" << stride << " row " << r;
             }
         }
     }
