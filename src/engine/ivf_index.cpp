@@ -51,6 +51,20 @@ void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const s
     }
 }
 
+// Calls fn(l2_distance_avx2(row j, q), j) for the n contiguous rows in order, scoring
+// four rows per kernel call (same bits as one at a time).
+template <typename Fn>
+void for_each_distance(const float* q, const float* rows, std::size_t n, std::size_t dim,
+                       Fn&& fn) {
+    std::size_t j = 0;
+    float d[4];
+    for (; j + 4 <= n; j += 4) {
+        l2_distance_avx2_x4(rows + j * dim, dim, q, dim, d);
+        for (std::size_t r = 0; r < 4; ++r) fn(d[r], j + r);
+    }
+    for (; j < n; ++j) fn(l2_distance_avx2(rows + j * dim, q, dim), j);
+}
+
 // Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
 class TopK {
 public:
@@ -217,8 +231,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
     using Coarse = std::pair<float, std::uint16_t>;
     std::vector<Coarse> coarse;
     coarse.reserve(nprobe_);
-    for (std::size_t c = 0; c < nlist_; ++c) {
-        const float d = l2_distance_avx2(q, centroids_.data() + c * dim_, dim_);
+    auto consider = [&](float d, std::size_t c) {
         if (coarse.size() < nprobe_) {
             coarse.emplace_back(d, static_cast<std::uint16_t>(c));
             std::push_heap(coarse.begin(), coarse.end());
@@ -227,7 +240,8 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
             coarse.back() = {d, static_cast<std::uint16_t>(c)};
             std::push_heap(coarse.begin(), coarse.end());
         }
-    }
+    };
+    for_each_distance(q, centroids_.data(), nlist_, dim_, consider);
 
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
@@ -256,10 +270,8 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
         dists.resize(n);
 
         if (!pq_) {
-            const float* row = list.vectors.data();
-            for (std::size_t j = 0; j < n; ++j, row += dim_) {
-                admit(list, j, l2_distance_avx2(q, row, dim_));
-            }
+            for_each_distance(q, list.vectors.data(), n, dim_,
+                              [&](float d, std::size_t j) { admit(list, j, d); });
             continue;
         }
         residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r.data());
