@@ -144,10 +144,13 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         thread_local std::vector<float> dots;
         const std::size_t i = b * kBlockRows;
         const std::size_t m = std::min(kBlockRows, n - i);
-        dots.resize(m * k);
+        // beta = 1 over a zeroed scratch gives the same products as beta = 0 (x + 0 == x),
+        // but skips OpenBLAS's separate scalar pass over C, which cost a third of PQ
+        // training where the inner dimension is only a few components.
+        dots.assign(m * k, 0.0f);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
-                    static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
+                    static_cast<int>(stride), centroids, static_cast<int>(dim), 1.0f, dots.data(),
                     static_cast<int>(k));
         for (std::size_t r = 0; r < m; ++r) {
             labels[i + r] = lowest_score(dots.data() + r * k, norms.data(), k);
