@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "distance.h"
-#include "parallel.h"
 
 namespace tavrin::detail {
 namespace {
@@ -136,18 +135,13 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
         norms[c] = s;
     }
-    // Blocks are independent, so they are spread over the worker threads, each with its
-    // own 1024 x k scratch; the BLAS library is linked single-threaded so that its
-    // threads never compete with these.
-    const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
-    parallel_for(blocks, [&](std::uint64_t b) {
-        thread_local std::vector<float> dots;
-        const std::size_t i = b * kBlockRows;
+    std::vector<float> dots(std::min(kBlockRows, n) * k);
+    for (std::size_t i = 0; i < n; i += kBlockRows) {
         const std::size_t m = std::min(kBlockRows, n - i);
         // beta = 1 over a zeroed scratch gives the same products as beta = 0 (x + 0 == x),
         // but skips OpenBLAS's separate scalar pass over C, which cost a third of PQ
         // training where the inner dimension is only a few components.
-        dots.assign(m * k, 0.0f);
+        std::fill(dots.begin(), dots.begin() + m * k, 0.0f);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 1.0f, dots.data(),
@@ -155,7 +149,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         for (std::size_t r = 0; r < m; ++r) {
             labels[i + r] = lowest_score(dots.data() + r * k, norms.data(), k);
         }
-    });
+    }
 }
 
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,

@@ -17,19 +17,13 @@ std::uint64_t num_threads();
 
 namespace detail {
 
-// True on a thread that is running parallel_for items: a nested parallel_for then runs
-// its items inline instead of starting threads on top of the busy ones.
-inline thread_local bool t_in_parallel_for = false;
-
 // Calls fn(i) once for each i in [0, n), handing items out one at a time to
 // min(num_threads(), n) threads, the caller among them. After a failure no new
 // item starts; the first exception is rethrown once every worker has joined.
-// fn must only write storage that belongs to item i. Called from inside an item, it
-// runs every item in order on the calling thread.
+// fn must only write storage that belongs to item i.
 template <typename Fn>
 void parallel_for(std::uint64_t n, Fn&& fn) {
-    const std::uint64_t workers =
-        t_in_parallel_for ? 1 : std::min<std::uint64_t>(num_threads(), n);
+    const std::uint64_t workers = std::min<std::uint64_t>(num_threads(), n);
     if (workers <= 1) {
         for (std::uint64_t i = 0; i < n; ++i) fn(i);
         return;
@@ -44,12 +38,6 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
         if (!first_error) first_error = std::move(e);
     };
     auto worker = [&] {
-        const bool outer = t_in_parallel_for;
-        t_in_parallel_for = true;
-        struct Restore {
-            bool value;
-            ~Restore() { t_in_parallel_for = value; }
-        } restore{outer};
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(error_mutex);
