@@ -267,15 +267,19 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
         if (it == lists_.end()) continue;
         const InvertedList& list = it->second;
         const std::size_t n = list.slots.size();
-        dists.resize(n);
 
         if (!pq_) {
-            for_each_distance(q, list.vectors.data(), n, dim_,
-                              [&](float d, std::size_t j) { admit(list, j, d); });
+            // One row at a time: list rows come cold from memory, where a single stream
+            // prefetches better than the four of the grouped kernel.
+            const float* row = list.vectors.data();
+            for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                admit(list, j, l2_distance_avx2(row, q, dim_));
+            }
             continue;
         }
         residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r.data());
         if (pq_distance_ == PQDistance::ADC) {
+            dists.resize(n);
             pq_->compute_adc_table(r, table);
             adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
             for (std::size_t j = 0; j < n; ++j) admit(list, j, dists[j]);
