@@ -81,7 +81,7 @@ private:
 }  // namespace detail
 
 namespace {
-constexpr std::size_t kQueryTile = 8;
+constexpr std::size_t kQueryTile = 16;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 }  // namespace
 
