@@ -49,8 +49,8 @@ class Progress:
 def ensure_data(data_dir, n):
     if not (data_dir / "base.npy").exists():
         print(f"generating the standard set ({n} x 128) into {data_dir} ...")
-        subprocess.run([sys.executable, str(HERE / "make_data.py"), str(data_dir), "--n", str(n)],
-                       check=True)
+        subprocess.run([sys.executable, str(HERE / "make_data.py"), str(data_dir), "--n", str(n),
+                        "--d", "128", "--nq", "1000", "--seed", "7"], check=True)
     return (np.load(data_dir / "base.npy"), np.load(data_dir / "queries.npy"),
             np.load(data_dir / "gt.npy"))
 
@@ -84,7 +84,8 @@ def query_in_chunks(index, queries, label, chunk=100):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--data", type=pathlib.Path, default=HERE / "data" / "standard")
+    ap.add_argument("--data", type=pathlib.Path, default=None,
+                    help="data directory (default: the standard set shared with the benchmarks)")
     ap.add_argument("--n", type=int, default=200_000, help="base size when generating data")
     ap.add_argument("--nlist", type=int, default=1024)
     ap.add_argument("--nprobe", type=int, default=16)
@@ -97,7 +98,8 @@ def main():
     print("row distances of a 3x4 matrix against its reverse:",
           lumo.l2_distance(a, a[::-1].copy()), lumo.cosine_distance(a, a[::-1].copy()))
 
-    base, queries, gt = ensure_data(args.data, args.n)
+    data_dir = args.data or HERE / "data" / f"n{args.n}-d128-q1000-s7"
+    base, queries, gt = ensure_data(data_dir, args.n)
     n, dim = base.shape
     print(f"data: {n} x {dim} base vectors, {len(queries)} queries\n")
     sample = base[np.random.default_rng(0).choice(n, min(args.train, n), replace=False)]
