@@ -220,29 +220,94 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     }
 }
 
+namespace detail {
+
+// The nprobe nearest (distance, cluster) pairs seen, as a max-heap: among equal
+// distances the smaller cluster number wins, and popping yields the farthest first.
+class CoarseHeap {
+public:
+    using Pair = std::pair<float, std::uint16_t>;
+
+    explicit CoarseHeap(std::size_t nprobe) : nprobe_(nprobe) { heap_.reserve(nprobe); }
+
+    void push(float d, std::size_t c) {
+        if (heap_.size() < nprobe_) {
+            heap_.emplace_back(d, static_cast<std::uint16_t>(c));
+            std::push_heap(heap_.begin(), heap_.end());
+        } else if (d < heap_.front().first) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.back() = {d, static_cast<std::uint16_t>(c)};
+            std::push_heap(heap_.begin(), heap_.end());
+        }
+    }
+
+    bool empty() const { return heap_.empty(); }
+
+    std::uint16_t pop() {
+        std::pop_heap(heap_.begin(), heap_.end());
+        const std::uint16_t c = heap_.back().second;
+        heap_.pop_back();
+        return c;
+    }
+
+private:
+    std::size_t nprobe_;
+    std::vector<Pair> heap_;
+};
+
+}  // namespace detail
+
 std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
     require_trained();
+    if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
+    detail::CoarseHeap coarse(nprobe_);
+    for_each_distance(vec.data(), centroids_.data(), nlist_, dim_,
+                      [&](float d, std::size_t c) { coarse.push(d, c); });
+    return scan_lists(vec.data(), k, coarse);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data,
+                                                         std::size_t n, std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0) return results;
+    require_trained();
+    if (std::min<std::uint64_t>(k, ids_.live()) == 0) return results;
+    // Queries go in pairs so that the coarse step scores two queries against four
+    // centroids per kernel call; each pair then scans its lists query by query.
+    detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
+        const std::size_t first = 2 * p;
+        const float* q0 = data.data() + first * dim_;
+        if (first + 1 == n) {
+            results[first] = query(std::span<const float>(q0, dim_), k);
+            return;
+        }
+        const float* q1 = q0 + dim_;
+        detail::CoarseHeap coarse0(nprobe_), coarse1(nprobe_);
+        std::size_t c = 0;
+        float d0[4], d1[4];
+        for (; c + 4 <= nlist_; c += 4) {
+            l2_distance_avx2_2x4(centroids_.data() + c * dim_, dim_, q0, q1, dim_, d0, d1);
+            for (std::size_t r = 0; r < 4; ++r) {
+                coarse0.push(d0[r], c + r);
+                coarse1.push(d1[r], c + r);
+            }
+        }
+        for (; c < nlist_; ++c) {
+            const float* centroid = centroids_.data() + c * dim_;
+            coarse0.push(l2_distance_avx2(centroid, q0, dim_), c);
+            coarse1.push(l2_distance_avx2(centroid, q1, dim_), c);
+        }
+        results[first] = scan_lists(q0, k, coarse0);
+        results[first + 1] = scan_lists(q1, k, coarse1);
+    });
+    return results;
+}
+
+// Scans the chosen lists, farthest centroid first, keeping the k best live entries.
+std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
+                                           detail::CoarseHeap& coarse) const {
     // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
     k = std::min<std::uint64_t>(k, ids_.live());
-    if (k == 0) return {};
-    const float* q = vec.data();
-
-    // Max-heap of the nprobe nearest (distance, cluster) pairs.
-    using Coarse = std::pair<float, std::uint16_t>;
-    std::vector<Coarse> coarse;
-    coarse.reserve(nprobe_);
-    auto consider = [&](float d, std::size_t c) {
-        if (coarse.size() < nprobe_) {
-            coarse.emplace_back(d, static_cast<std::uint16_t>(c));
-            std::push_heap(coarse.begin(), coarse.end());
-        } else if (d < coarse.front().first) {
-            std::pop_heap(coarse.begin(), coarse.end());
-            coarse.back() = {d, static_cast<std::uint16_t>(c)};
-            std::push_heap(coarse.begin(), coarse.end());
-        }
-    };
-    for_each_distance(q, centroids_.data(), nlist_, dim_, consider);
-
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
     std::vector<float> table(m * ksub);
@@ -258,11 +323,8 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
-    // Farthest chosen list first.
     while (!coarse.empty()) {
-        std::pop_heap(coarse.begin(), coarse.end());
-        const std::uint16_t c = coarse.back().second;
-        coarse.pop_back();
+        const std::uint16_t c = coarse.pop();
         auto it = lists_.find(c);
         if (it == lists_.end()) continue;
         const InvertedList& list = it->second;

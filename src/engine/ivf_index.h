@@ -9,6 +9,9 @@
 #include "pq_codebook.h"
 
 namespace tavrin {
+namespace detail {
+class CoarseHeap;
+}  // namespace detail
 
 enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 
@@ -47,6 +50,9 @@ public:
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Scans the nprobe nearest lists; result in (distance, id) order.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    // query() row by row, bit for bit, with the coarse step of two rows done together.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -64,6 +70,8 @@ private:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
              bool reserve);
     void require_trained() const;
+    std::vector<Neighbor> scan_lists(const float* q, std::size_t k,
+                                     detail::CoarseHeap& coarse) const;
     // Appends one entry (raw vector or code) to the list of cluster c.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
 

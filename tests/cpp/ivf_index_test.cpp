@@ -492,3 +492,39 @@ TEST_F(PQIndex, ThreadsChangeNeitherBatchAddsNorBatchQueries) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Batches pair their rows for the coarse step; every row must still get exactly the
+// single query's answer, in all three scorings, for odd batch sizes and for a centroid
+// count that leaves a tail after the groups of four.
+TEST(IVFIndex, BatchRowsEqualSingleQueriesInEveryScoring) {
+    constexpr std::size_t kDim = 8, kNlist = 101, kN = 500;
+    const auto train = test::random_floats(400 * kDim, 60);
+    const auto data = test::random_floats(kN * kDim, 61);
+    const auto queries = test::random_floats(9 * kDim, 62);
+    for (bool pq : {false, true}) {
+        IVFIndex index(kDim, kNlist, 7, false);
+        if (pq) index.enable_pq(4, 16);
+        index.train(train, 400, 4, 5u);
+        index.add_batch(data, kN, nullptr);
+        index.remove(std::vector<std::int64_t>{1, 5, 9});
+        for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
+            index.pq_distance_ = mode;
+            for (std::size_t n : {1u, 2u, 9u}) {
+                const auto batch = index.query_batch(queries, n, 6);
+                ASSERT_EQ(batch.size(), n);
+                for (std::size_t r = 0; r < n; ++r) {
+                    EXPECT_TRUE(same_neighbors(batch[r], index.query(row(queries, kDim, r), 6)))
+                        << "pq " << pq << " mode " << static_cast<int>(mode) << " n " << n
+                        << " row " << r;
+                }
+            }
+        }
+        EXPECT_TRUE(index.query_batch(queries, 3, 0)[2].empty());
+    }
+}
+
+}  // namespace
+}  // namespace tavrin
