@@ -1,5 +1,7 @@
 #include "refine_index.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -66,8 +68,20 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t
     std::vector<Pair> heap;
     heap.reserve(candidates.size());
     const std::size_t d = dim();
-    for (const Neighbor& c : candidates) {
-        const auto slot = static_cast<std::uint64_t>(c.id);
+    // Candidate rows are scattered over the whole copy: ask for a few rows ahead so
+    // their cache misses overlap instead of coming one after another.
+    constexpr std::size_t kAhead = 8;
+    const auto prefetch = [&](std::size_t i) {
+        const char* row = reinterpret_cast<const char*>(
+            vectors_.data() + static_cast<std::uint64_t>(candidates[i].id) * d);
+        for (std::size_t b = 0; b < d * sizeof(float); b += 64) {
+            _mm_prefetch(row + b, _MM_HINT_T0);
+        }
+    };
+    for (std::size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) prefetch(i);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i + kAhead < candidates.size()) prefetch(i + kAhead);
+        const auto slot = static_cast<std::uint64_t>(candidates[i].id);
         heap.emplace_back(l2_distance_avx2(vec.data(), vectors_.data() + slot * d, d), slot);
     }
     std::make_heap(heap.begin(), heap.end());
