@@ -21,10 +21,39 @@ constexpr float kOnMean = 1e-6f;
 constexpr float kSplitUp = 1.0009765625f;    // 1 + 2^-10
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 2^-10
 
+// Strict per-lane minimum of scores with the index that first reached it; lanes that
+// never saw a score below +infinity keep index -1.
+struct LaneMin {
+    __m256 value = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256i index = _mm256_set1_epi32(-1);
+
+    void update(__m256 score, __m256i at) {
+        const __m256 less = _mm256_cmp_ps(score, value, _CMP_LT_OQ);
+        value = _mm256_blendv_ps(value, score, less);
+        index = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(index), _mm256_castsi256_ps(at), less));
+    }
+
+    // Lane by lane, the smaller (value, index) pair of the two; unfilled lanes lose.
+    void merge(const LaneMin& other) {
+        const __m256 less = _mm256_cmp_ps(other.value, value, _CMP_LT_OQ);
+        const __m256 equal = _mm256_cmp_ps(other.value, value, _CMP_EQ_OQ);
+        const __m256i filled = _mm256_cmpgt_epi32(other.index, _mm256_set1_epi32(-1));
+        const __m256i lower = _mm256_or_si256(_mm256_cmpgt_epi32(index, other.index),
+                                              _mm256_cmpeq_epi32(index, _mm256_set1_epi32(-1)));
+        const __m256 take = _mm256_or_ps(
+            less, _mm256_and_ps(equal, _mm256_castsi256_ps(_mm256_and_si256(filled, lower))));
+        value = _mm256_blendv_ps(value, other.value, take);
+        index = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(index),
+                                                     _mm256_castsi256_ps(other.index), take));
+    }
+};
+
 // Index of the smallest |c|^2 - 2 x.c (one fused multiply-add each), scanning upwards
 // and replacing only on a strictly smaller score: ties go to the lowest index, and a
-// NaN score is never taken unless it is the first. Eight lanes keep their own strict
-// minimum over every eighth centroid; merging them by (score, index) gives the same answer.
+// NaN score is never taken unless it is the first. Each lane keeps its own strict
+// minimum over its share of the centroids (two interleaved sets, so the compare-blend
+// chains overlap); merging all by (score, index) gives the same answer as the scan.
 std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k) {
     const float first = std::fma(-2.0f, dots[0], norms[0]);
     if (std::isnan(first)) return 0;
@@ -34,23 +63,28 @@ std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k)
     std::size_t c = 0;
     if (k >= 8) {
         const __m256 minus_two = _mm256_set1_ps(-2.0f);
-        __m256 lane_best = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-        __m256i lane_index = _mm256_set1_epi32(-1);
+        const auto score_at = [&](std::size_t at) {
+            return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dots + at),
+                                   _mm256_loadu_ps(norms + at));
+        };
+        LaneMin even, odd;
         __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i step = _mm256_set1_epi32(8);
-        for (; c + 8 <= k; c += 8) {
-            const __m256 score = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dots + c),
-                                                 _mm256_loadu_ps(norms + c));
-            const __m256 less = _mm256_cmp_ps(score, lane_best, _CMP_LT_OQ);
-            lane_best = _mm256_blendv_ps(lane_best, score, less);
-            lane_index = _mm256_castps_si256(_mm256_blendv_ps(
-                _mm256_castsi256_ps(lane_index), _mm256_castsi256_ps(index), less));
-            index = _mm256_add_epi32(index, step);
+        const __m256i eight = _mm256_set1_epi32(8);
+        const __m256i sixteen = _mm256_set1_epi32(16);
+        for (; c + 16 <= k; c += 16) {
+            even.update(score_at(c), index);
+            odd.update(score_at(c + 8), _mm256_add_epi32(index, eight));
+            index = _mm256_add_epi32(index, sixteen);
         }
+        if (c + 8 <= k) {
+            even.update(score_at(c), index);
+            c += 8;
+        }
+        even.merge(odd);
         alignas(32) float values[8];
         alignas(32) std::int32_t indices[8];
-        _mm256_store_ps(values, lane_best);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(indices), lane_index);
+        _mm256_store_ps(values, even.value);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(indices), even.index);
         for (int l = 0; l < 8; ++l) {
             if (indices[l] < 0) continue;
             const auto li = static_cast<std::uint32_t>(indices[l]);

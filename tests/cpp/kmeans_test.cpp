@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -270,6 +271,51 @@ TEST(ReseedEmptyClusters, SplitsTheLargestClusterWhenPointsRunOut) {
     EXPECT_EQ(cents, (std::vector<float>{kDown * c0[0], kDown * c0[1], c0[0] + 3.0f, c0[1],
                                          kUp * c0[0], kUp * c0[1]}));
     EXPECT_EQ(cnt, (std::vector<std::size_t>{2, 0, 1}));
+}
+
+// Small integers make every product and score exact, so ties are everywhere; the
+// vectorised scan must still pick what the plain upward scan with a strict comparison
+// picks, for centroid counts around its block sizes and with NaN or infinite scores.
+TEST(AssignNearest, MatchesTheUpwardStrictScanOnTiesNaNAndInfinity) {
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<int> value(-3, 3);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr std::size_t kDim = 2, kN = 64;
+    for (std::size_t k : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 33u, 100u}) {
+        for (int special = 0; special < 4; ++special) {
+            std::vector<float> points(kN * kDim), centroids(k * kDim);
+            for (float& v : points) v = static_cast<float>(value(rng));
+            for (float& v : centroids) v = static_cast<float>(value(rng));
+            // 1: a NaN centroid in the middle, 2: the first centroid NaN, 3: an infinite one.
+            if (special == 1) centroids[(k / 2) * kDim] = nan;
+            if (special == 2) centroids[0] = nan;
+            if (special == 3) centroids[(k - 1) * kDim + 1] = inf;
+            std::vector<std::uint32_t> labels(kN);
+            assign_nearest(points.data(), kN, kDim, centroids.data(), k, kDim, labels.data());
+            for (std::size_t i = 0; i < kN; ++i) {
+                const float* x = points.data() + i * kDim;
+                std::uint32_t want = 0;
+                float best = 0.0f;
+                for (std::size_t c = 0; c < k; ++c) {
+                    const float* y = centroids.data() + c * kDim;
+                    float norm = 0.0f, dot = 0.0f;
+                    for (std::size_t t = 0; t < kDim; ++t) {
+                        norm += y[t] * y[t];
+                        dot += x[t] * y[t];
+                    }
+                    const float score = std::fma(-2.0f, dot, norm);
+                    if (c == 0) {
+                        best = score;
+                    } else if (score < best) {
+                        best = score;
+                        want = static_cast<std::uint32_t>(c);
+                    }
+                }
+                ASSERT_EQ(labels[i], want) << "k " << k << " case " << special << " point " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
