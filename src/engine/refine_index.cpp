@@ -9,6 +9,7 @@
 #include "distance.h"
 #include "flat_index.h"
 #include "ivf_index.h"
+#include "parallel.h"
 #include "serialize.h"
 
 namespace tavrin {
@@ -56,14 +57,33 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const st
     vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
 }
 
-std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k) const {
-    const std::uint64_t live = size();
-    if (live == 0 || k == 0) return {};
+std::uint64_t RefineIndex::fetch_count(std::size_t k) const {
     // Saturating k * k_factor: a product past size() asks for everything anyway.
     std::uint64_t fetch;
-    if (!detail::checked_mul(k, k_factor_, &fetch) || fetch > live) fetch = live;
-    const std::vector<Neighbor> candidates = base_->query(vec, fetch);
+    if (!detail::checked_mul(k, k_factor_, &fetch) || fetch > size()) fetch = size();
+    return fetch;
+}
 
+std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k) const {
+    if (size() == 0 || k == 0) return {};
+    return rerank(vec.data(), base_->query(vec, fetch_count(k)), k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> data,
+                                                            std::size_t n, std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || size() == 0 || k == 0) return results;
+    const std::vector<std::vector<Neighbor>> candidates =
+        base_->query_batch(data, n, fetch_count(k));
+    const std::size_t d = dim();
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        results[i] = rerank(data.data() + i * d, candidates[i], k);
+    });
+    return results;
+}
+
+std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neighbor>& candidates,
+                                          std::size_t k) const {
     using Pair = std::pair<float, std::uint64_t>;  // (exact distance, slot)
     std::vector<Pair> heap;
     heap.reserve(candidates.size());
@@ -82,7 +102,7 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i + kAhead < candidates.size()) prefetch(i + kAhead);
         const auto slot = static_cast<std::uint64_t>(candidates[i].id);
-        heap.emplace_back(l2_distance_avx2(vec.data(), vectors_.data() + slot * d, d), slot);
+        heap.emplace_back(l2_distance_avx2(q, vectors_.data() + slot * d, d), slot);
     }
     std::make_heap(heap.begin(), heap.end());
     while (heap.size() > k) {

@@ -21,6 +21,9 @@ public:
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Exact k best of min(k * k_factor, size()) base candidates, in (distance, slot) order.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    // query() row by row, with the base asked for the whole batch at once.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -36,6 +39,10 @@ public:
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
+    std::uint64_t fetch_count(std::size_t k) const;
+    // The k best candidates by exact distance to q, in (distance, slot) order.
+    std::vector<Neighbor> rerank(const float* q, const std::vector<Neighbor>& candidates,
+                                 std::size_t k) const;
     RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,
                 std::vector<float> vectors);
 

@@ -228,12 +228,16 @@ TEST_F(RefineOverPQ, ReturnsExactDistances) {
             }
         }
     }
-    // Batches give the same answers as single queries.
+    // Batches give the same answers as single queries, odd sizes included.
     test::ThreadCount tc(4);
-    const auto batch = refine.query_batch(queries, 10, 4);
-    for (std::size_t q = 0; q < 10; ++q) {
-        EXPECT_TRUE(same_neighbors(batch[q], refine.query(row(queries, kDim, q), 4)));
+    for (std::size_t n : {1u, 7u, 10u}) {
+        const auto batch = refine.query_batch(queries, n, 4);
+        ASSERT_EQ(batch.size(), n);
+        for (std::size_t q = 0; q < n; ++q) {
+            EXPECT_TRUE(same_neighbors(batch[q], refine.query(row(queries, kDim, q), 4)));
+        }
     }
+    EXPECT_TRUE(refine.query_batch(queries, 3, 0)[1].empty());
 }
 
 TEST_F(RefineOverPQ, ResultIsShortWhenTheBaseFindsFewCandidates) {
@@ -256,6 +260,11 @@ TEST_F(RefineOverPQ, BaseErrorsLeaveTheWrapperUnchanged) {
     EXPECT_EQ(refine.slots(), 0u);
     EXPECT_EQ(refine.size(), 0u);
     EXPECT_EQ(untrained.slots(), 0u);
+    // With nothing stored, queries answer empty without asking the untrained base.
+    EXPECT_TRUE(refine.query(row(data_, kDim, 0), 3).empty());
+    const auto batch = refine.query_batch(data_, 2, 3);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_TRUE(batch[0].empty() && batch[1].empty());
 }
 
 TEST(RefineIndex, IdErrorsComeBeforeTheBaseIsTouched) {
