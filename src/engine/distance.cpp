@@ -59,9 +59,13 @@ namespace {
 // Four rows against Q queries: 4 * Q independent accumulators keep both FMA pipes busy,
 // and each row chunk and query chunk is loaded once per block. Every (query, row)
 // result is folded in the order reduce_lanes uses, so it equals l2_distance_avx2.
+// With bounds, once half of the 8-lane blocks are done it folds the partial sums: if
+// every one has already reached its query's bound, it stops and returns false. Partial
+// sums of squares only grow (rounding is monotone), so those distances would reach the
+// bound too. Otherwise the sums go on unchanged and it returns true.
 template <std::size_t Q>
-void l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q], std::size_t n,
-              float (&out)[Q][4]) {
+bool l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q], std::size_t n,
+              float (&out)[Q][4], const float* bounds) {
     const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
     std::size_t i = 0;
     if (n >= 8) {
@@ -69,26 +73,39 @@ void l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q],
         for (auto& per_query : acc) {
             for (auto& a : per_query) a = _mm256_setzero_ps();
         }
-        for (; i + 8 <= n; i += 8) {
-            const __m256 rv[4] = {_mm256_loadu_ps(r[0] + i), _mm256_loadu_ps(r[1] + i),
-                                  _mm256_loadu_ps(r[2] + i), _mm256_loadu_ps(r[3] + i)};
+        const auto block = [&](std::size_t at) {
+            const __m256 rv[4] = {_mm256_loadu_ps(r[0] + at), _mm256_loadu_ps(r[1] + at),
+                                  _mm256_loadu_ps(r[2] + at), _mm256_loadu_ps(r[3] + at)};
             for (std::size_t j = 0; j < Q; ++j) {
-                const __m256 qv = _mm256_loadu_ps(q[j] + i);
+                const __m256 qv = _mm256_loadu_ps(q[j] + at);
                 for (std::size_t k = 0; k < 4; ++k) {
                     const __m256 d = _mm256_sub_ps(rv[k], qv);
                     acc[j][k] = _mm256_fmadd_ps(d, d, acc[j][k]);
                 }
             }
-        }
+        };
         // t = (0+4, 1+5, 2+6, 3+7) per accumulator; two rounds of hadd then give
         // (t0 + t1) + (t2 + t3) for four rows at once.
         const auto fold = [](__m256 a) {
             return _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
         };
-        for (std::size_t j = 0; j < Q; ++j) {
-            _mm_storeu_ps(out[j], _mm_hadd_ps(_mm_hadd_ps(fold(acc[j][0]), fold(acc[j][1])),
-                                              _mm_hadd_ps(fold(acc[j][2]), fold(acc[j][3]))));
+        const auto sums = [&](std::size_t j) {
+            return _mm_hadd_ps(_mm_hadd_ps(fold(acc[j][0]), fold(acc[j][1])),
+                               _mm_hadd_ps(fold(acc[j][2]), fold(acc[j][3])));
+        };
+        const std::size_t half = (n / 8) / 2 * 8;
+        if (bounds != nullptr && half > 0) {
+            for (; i < half; i += 8) block(i);
+            bool all_reached = true;
+            for (std::size_t j = 0; j < Q && all_reached; ++j) {
+                // A NaN bound (or sum) never counts as reached.
+                const __m128 reached = _mm_cmp_ps(sums(j), _mm_set1_ps(bounds[j]), _CMP_GE_OQ);
+                all_reached = _mm_movemask_ps(reached) == 0xF;
+            }
+            if (all_reached) return false;
         }
+        for (; i + 8 <= n; i += 8) block(i);
+        for (std::size_t j = 0; j < Q; ++j) _mm_storeu_ps(out[j], sums(j));
     } else {
         for (auto& per_query : out) {
             for (auto& o : per_query) o = 0.0f;
@@ -104,6 +121,7 @@ void l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q],
             out[j][k] = s;
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -112,17 +130,19 @@ void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, 
                          float out[4]) {
     const float* qs[1] = {q};
     float result[1][4];
-    l2_rows4<1>(rows, stride, qs, n, result);
+    l2_rows4<1>(rows, stride, qs, n, result, nullptr);
     std::copy(result[0], result[0] + 4, out);
 }
 
-void l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
-                          const float* q1, std::size_t n, float out0[4], float out1[4]) {
+bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
+                          const float* q1, std::size_t n, float out0[4], float out1[4],
+                          const float* bounds) {
     const float* qs[2] = {q0, q1};
     float result[2][4];
-    l2_rows4<2>(rows, stride, qs, n, result);
+    if (!l2_rows4<2>(rows, stride, qs, n, result, bounds)) return false;
     std::copy(result[0], result[0] + 4, out0);
     std::copy(result[1], result[1] + 4, out1);
+    return true;
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

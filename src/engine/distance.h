@@ -15,9 +15,13 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n);
 // query loads and the lane reductions across the four rows.
 void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
                          float out[4]);
-// The same for two queries at once: out0 for q0, out1 for q1.
-void l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
-                          const float* q1, std::size_t n, float out0[4], float out1[4]);
+// The same for two queries at once: out0 for q0, out1 for q1. Given bounds (one per
+// query, NaN for none), it may stop halfway and return false when every partial sum
+// already reaches its query's bound, so every distance would be >= it; then out0 and
+// out1 are left unwritten. Otherwise it returns true with the exact results.
+bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
+                          const float* q1, std::size_t n, float out0[4], float out1[4],
+                          const float* bounds = nullptr);
 // Arm entry point; on x86-64 builds it returns l2_distance_scalar.
 float l2_distance_neon(const float* a, const float* b, std::size_t n);
 

@@ -1,6 +1,7 @@
 #include "flat_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -51,6 +52,12 @@ public:
         heap_.reserve(reserve);
     }
 
+    // The distance a new pair must beat once the heap is full; NaN (beats nothing
+    // and bounds nothing) while it is not.
+    float bound() const {
+        return heap_.size() == k_ ? heap_.front().first : std::numeric_limits<float>::quiet_NaN();
+    }
+
     void push(float d, std::uint64_t s) {
         if (heap_.size() < k_) {
             heap_.emplace_back(d, s);
@@ -96,7 +103,9 @@ void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std:
     float d0[4], d1[4];
     for (; s + 4 <= end; s += 4, row += 4 * dim_) {
         if (q1 != nullptr) {
-            l2_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1);
+            // Rows that cannot enter either heap are dropped halfway through their sums.
+            const float bounds[2] = {heap0->bound(), heap1->bound()};
+            if (!l2_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1, bounds)) continue;
         } else {
             l2_distance_avx2_x4(row, dim_, q0, dim_, d0);
         }

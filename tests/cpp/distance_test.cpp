@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -238,6 +239,51 @@ TEST(DistanceKernel, FourRowL2FormsEqualSingleRowCallsBitForBit) {
                     << "two queries, second: n=" << n << " stride=" << stride << " row " << r;
             }
         }
+    }
+}
+
+// With bounds, the two-query form may give up halfway, but only when every distance
+// of the group would reach its query's bound; when it goes on, its results are exact.
+TEST(DistanceKernel, BoundedFourRowL2StopsOnlyWhenEveryDistanceReachesItsBound) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t n : lengths()) {
+        const auto rows = spread(4 * n, 70 + n);
+        const auto q0 = spread(n, 71 + n);
+        const auto q1 = spread(n, 72 + n);
+        float exact0[4], exact1[4];
+        for (std::size_t r = 0; r < 4; ++r) {
+            exact0[r] = l2_distance_avx2(rows.data() + r * n, q0.data(), n);
+            exact1[r] = l2_distance_avx2(rows.data() + r * n, q1.data(), n);
+        }
+        const float lowest = std::min(*std::min_element(exact0, exact0 + 4),
+                                      *std::min_element(exact1, exact1 + 4));
+        const float bound_sets[][2] = {{nan, nan}, {0.0f, nan}, {0.0f, 0.0f},
+                                       {lowest, lowest}, {lowest * 0.5f, lowest * 0.5f},
+                                       {1e30f, 1e30f}};
+        for (const auto& bounds : bound_sets) {
+            float out0[4] = {-1, -1, -1, -1}, out1[4] = {-1, -1, -1, -1};
+            const bool computed = l2_distance_avx2_2x4(rows.data(), n, q0.data(), q1.data(), n,
+                                                       out0, out1, bounds);
+            if (!computed) {
+                for (std::size_t r = 0; r < 4; ++r) {
+                    EXPECT_GE(exact0[r], bounds[0]) << "n=" << n << " row " << r;
+                    EXPECT_GE(exact1[r], bounds[1]) << "n=" << n << " row " << r;
+                }
+                continue;
+            }
+            for (std::size_t r = 0; r < 4; ++r) {
+                EXPECT_TRUE(test::same_bits(out0[r], exact0[r])) << "n=" << n << " row " << r;
+                EXPECT_TRUE(test::same_bits(out1[r], exact1[r])) << "n=" << n << " row " << r;
+            }
+        }
+        // Zero bounds are reached by any sum, so from two blocks on it always stops;
+        // without a bound for a query it never does.
+        float out0[4], out1[4];
+        const float zero[2] = {0.0f, 0.0f}, open[2] = {0.0f, nan};
+        EXPECT_EQ(l2_distance_avx2_2x4(rows.data(), n, q0.data(), q1.data(), n, out0, out1, zero),
+                  n < 16);
+        EXPECT_TRUE(
+            l2_distance_avx2_2x4(rows.data(), n, q0.data(), q1.data(), n, out0, out1, open));
     }
 }
 
