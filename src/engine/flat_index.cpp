@@ -38,54 +38,21 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     data_.insert(data_.end(), data.data(), data.data() + n * dim_);
 }
 
-namespace detail {
+namespace {
 
-// Bounded max-heap of (distance, slot): keeps the k smallest pairs, and on equal
-// distances the earlier slot, because only a strictly smaller distance replaces the top.
-class SlotHeap {
-public:
-    using Pair = std::pair<float, std::uint64_t>;
+using SlotHeap = detail::BoundedMaxHeap<std::uint64_t>;
 
-    void reset(std::size_t k, std::size_t reserve) {
-        k_ = k;
-        heap_.clear();
-        heap_.reserve(reserve);
+// Empties the heap into ascending (distance, slot) order.
+std::vector<Neighbor> drain(SlotHeap& heap, const detail::IdMap& ids) {
+    std::vector<Neighbor> result(heap.size());
+    for (std::size_t i = result.size(); i > 0; --i) {
+        const auto [d, slot] = heap.pop();
+        result[i - 1] = Neighbor{ids.external_id(slot), d};
     }
+    return result;
+}
 
-    // The distance a new pair must beat once the heap is full; NaN (beats nothing
-    // and bounds nothing) while it is not.
-    float bound() const {
-        return heap_.size() == k_ ? heap_.front().first : std::numeric_limits<float>::quiet_NaN();
-    }
-
-    void push(float d, std::uint64_t s) {
-        if (heap_.size() < k_) {
-            heap_.emplace_back(d, s);
-            std::push_heap(heap_.begin(), heap_.end());
-        } else if (d < heap_.front().first) {
-            std::pop_heap(heap_.begin(), heap_.end());
-            heap_.back() = {d, s};
-            std::push_heap(heap_.begin(), heap_.end());
-        }
-    }
-
-    // Empties the heap into ascending (distance, slot) order.
-    std::vector<Neighbor> drain(const IdMap& ids) {
-        std::vector<Neighbor> result(heap_.size());
-        for (std::size_t i = heap_.size(); i > 0; --i) {
-            std::pop_heap(heap_.begin(), heap_.end());
-            result[i - 1] = Neighbor{ids.external_id(heap_.back().second), heap_.back().first};
-            heap_.pop_back();
-        }
-        return result;
-    }
-
-private:
-    std::size_t k_ = 0;
-    std::vector<Pair> heap_;
-};
-
-}  // namespace detail
+}  // namespace
 
 namespace {
 constexpr std::size_t kQueryTile = 16;
@@ -97,7 +64,7 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 // Meant for rows already in cache: on a cold stream four row streams prefetch worse
 // than one.
 void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
-                     detail::SlotHeap* heap0, detail::SlotHeap* heap1) const {
+                     SlotHeap* heap0, SlotHeap* heap1) const {
     std::uint64_t s = start;
     const float* row = data_.data() + start * dim_;
     float d0[4], d1[4];
@@ -125,13 +92,13 @@ void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std:
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
-    detail::SlotHeap heap;
+    SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
     const float* row = data_.data();
     for (std::uint64_t s = 0; s < n; ++s, row += dim_) {
         if (!ids_.is_deleted(s)) heap.push(l2_distance_avx2(row, vec.data(), dim_), s);
     }
-    return heap.drain(ids_);
+    return drain(heap, ids_);
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data,
@@ -145,8 +112,10 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     detail::parallel_for(tiles, [&](std::uint64_t t) {
         const std::size_t first = t * kQueryTile;
         const std::size_t count = std::min(kQueryTile, n - first);
-        detail::SlotHeap heaps[kQueryTile];
-        for (std::size_t q = 0; q < count; ++q) heaps[q].reset(k, std::min<std::uint64_t>(k, slots));
+        SlotHeap heaps[kQueryTile];
+        for (std::size_t q = 0; q < count; ++q) {
+            heaps[q].reset(k, std::min<std::uint64_t>(k, slots));
+        }
         // Each query still sees the slots in increasing order, so every heap ends exactly
         // as in query(); the row block stays in cache while the tile's queries pass over it.
         for (std::uint64_t start = 0; start < slots; start += block) {
@@ -158,7 +127,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
                      pair ? &heaps[q + 1] : nullptr);
             }
         }
-        for (std::size_t q = 0; q < count; ++q) results[first + q] = heaps[q].drain(ids_);
+        for (std::size_t q = 0; q < count; ++q) results[first + q] = drain(heaps[q], ids_);
     });
     return results;
 }

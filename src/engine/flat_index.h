@@ -6,9 +6,6 @@
 #include "index.h"
 
 namespace tavrin {
-namespace detail {
-class SlotHeap;
-}  // namespace detail
 
 // Exact index: every vector in one row-major array, queries scan all live rows.
 class FlatIndex : public Index {
@@ -37,7 +34,8 @@ public:
 
 private:
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
-              detail::SlotHeap* heap0, detail::SlotHeap* heap1) const;
+              detail::BoundedMaxHeap<std::uint64_t>* heap0,
+              detail::BoundedMaxHeap<std::uint64_t>* heap1) const;
 
     std::size_t dim_;
     std::vector<float> data_;

@@ -94,7 +94,9 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
         throw std::runtime_error("corrupt file: invalid id map shape");
     }
     auto flags = read_vec<std::uint8_t>(in, slots);
-    if (flags.size() != slots) throw std::runtime_error("corrupt file: invalid deleted flags length");
+    if (flags.size() != slots) {
+        throw std::runtime_error("corrupt file: invalid deleted flags length");
+    }
     for (std::uint8_t f : flags) {
         if (f > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
     }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -50,6 +53,58 @@ public:
     // True while a RefineIndex uses this index as its base.
     std::atomic<bool> wrapped_{false};
 };
+
+namespace detail {
+
+// The k smallest (distance, id) pairs pushed so far, kept as a max-heap on the pair.
+// Only a strictly smaller distance replaces the top, so when pairs arrive in
+// increasing id order the earlier of two equal distances stays. pop() yields the
+// largest pair first.
+template <typename Id>
+class BoundedMaxHeap {
+public:
+    using Pair = std::pair<float, Id>;
+
+    // Keeps at most k pairs; room for `reserve` of them is made up front.
+    void reset(std::size_t k, std::size_t reserve) {
+        k_ = k;
+        heap_.clear();
+        heap_.reserve(reserve);
+    }
+
+    void push(float d, Id id) {
+        if (heap_.size() < k_) {
+            heap_.emplace_back(d, id);
+            std::push_heap(heap_.begin(), heap_.end());
+        } else if (d < heap_.front().first) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.back() = {d, id};
+            std::push_heap(heap_.begin(), heap_.end());
+        }
+    }
+
+    // The distance a new pair must beat once the heap is full; NaN (beats nothing and
+    // bounds nothing) while it is not.
+    float bound() const {
+        return heap_.size() == k_ ? heap_.front().first : std::numeric_limits<float>::quiet_NaN();
+    }
+
+    bool empty() const { return heap_.empty(); }
+    std::size_t size() const { return heap_.size(); }
+
+    Pair pop() {
+        std::pop_heap(heap_.begin(), heap_.end());
+        const Pair top = heap_.back();
+        heap_.pop_back();
+        return top;
+    }
+
+private:
+    std::size_t k_ = 0;
+    std::vector<Pair> heap_;
+};
+
+}  // namespace detail
 
 enum class IndexType : int { Flat = 0, IVF = 1 };
 

@@ -220,49 +220,15 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     }
 }
 
-namespace detail {
-
-// The nprobe nearest (distance, cluster) pairs seen, as a max-heap: among equal
-// distances the smaller cluster number wins, and popping yields the farthest first.
-class CoarseHeap {
-public:
-    using Pair = std::pair<float, std::uint16_t>;
-
-    explicit CoarseHeap(std::size_t nprobe) : nprobe_(nprobe) { heap_.reserve(nprobe); }
-
-    void push(float d, std::size_t c) {
-        if (heap_.size() < nprobe_) {
-            heap_.emplace_back(d, static_cast<std::uint16_t>(c));
-            std::push_heap(heap_.begin(), heap_.end());
-        } else if (d < heap_.front().first) {
-            std::pop_heap(heap_.begin(), heap_.end());
-            heap_.back() = {d, static_cast<std::uint16_t>(c)};
-            std::push_heap(heap_.begin(), heap_.end());
-        }
-    }
-
-    bool empty() const { return heap_.empty(); }
-
-    std::uint16_t pop() {
-        std::pop_heap(heap_.begin(), heap_.end());
-        const std::uint16_t c = heap_.back().second;
-        heap_.pop_back();
-        return c;
-    }
-
-private:
-    std::size_t nprobe_;
-    std::vector<Pair> heap_;
-};
-
-}  // namespace detail
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
-    detail::CoarseHeap coarse(nprobe_);
-    for_each_distance(vec.data(), centroids_.data(), nlist_, dim_,
-                      [&](float d, std::size_t c) { coarse.push(d, c); });
+    CoarseHeap coarse;
+    coarse.reset(nprobe_, nprobe_);
+    for_each_distance(vec.data(), centroids_.data(), nlist_, dim_, [&](float d, std::size_t c) {
+        coarse.push(d, static_cast<std::uint16_t>(c));
+    });
     return scan_lists(vec.data(), k, coarse);
 }
 
@@ -282,20 +248,24 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             return;
         }
         const float* q1 = q0 + dim_;
-        detail::CoarseHeap coarse0(nprobe_), coarse1(nprobe_);
+        CoarseHeap coarse0, coarse1;
+        coarse0.reset(nprobe_, nprobe_);
+        coarse1.reset(nprobe_, nprobe_);
         std::size_t c = 0;
         float d0[4], d1[4];
         for (; c + 4 <= nlist_; c += 4) {
             l2_distance_avx2_2x4(centroids_.data() + c * dim_, dim_, q0, q1, dim_, d0, d1);
             for (std::size_t r = 0; r < 4; ++r) {
-                coarse0.push(d0[r], c + r);
-                coarse1.push(d1[r], c + r);
+                const auto cluster = static_cast<std::uint16_t>(c + r);
+                coarse0.push(d0[r], cluster);
+                coarse1.push(d1[r], cluster);
             }
         }
         for (; c < nlist_; ++c) {
             const float* centroid = centroids_.data() + c * dim_;
-            coarse0.push(l2_distance_avx2(centroid, q0, dim_), c);
-            coarse1.push(l2_distance_avx2(centroid, q1, dim_), c);
+            const auto cluster = static_cast<std::uint16_t>(c);
+            coarse0.push(l2_distance_avx2(centroid, q0, dim_), cluster);
+            coarse1.push(l2_distance_avx2(centroid, q1, dim_), cluster);
         }
         results[first] = scan_lists(q0, k, coarse0);
         results[first + 1] = scan_lists(q1, k, coarse1);
@@ -305,7 +275,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.
 std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
-                                           detail::CoarseHeap& coarse) const {
+                                           CoarseHeap& coarse) const {
     // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
@@ -324,7 +294,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
     };
 
     while (!coarse.empty()) {
-        const std::uint16_t c = coarse.pop();
+        const std::uint16_t c = coarse.pop().second;
         auto it = lists_.find(c);
         if (it == lists_.end()) continue;
         const InvertedList& list = it->second;
@@ -390,7 +360,9 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     const auto n = detail::read_pod<std::uint64_t>(in);
     const auto trained = detail::read_pod<std::uint8_t>(in);
     const auto pq_distance = detail::read_pod<std::uint8_t>(in);
-    const auto bad_shape = [] { return std::runtime_error("corrupt file: invalid IVFIndex shape"); };
+    const auto bad_shape = [] {
+        return std::runtime_error("corrupt file: invalid IVFIndex shape");
+    };
     if (dim == 0 || n > detail::IdMap::kMaxSlots || trained > 1) throw bad_shape();
     // No reservation here: the centroid block below proves what the file really holds.
     std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, false));

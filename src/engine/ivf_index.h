@@ -9,9 +9,6 @@
 #include "pq_codebook.h"
 
 namespace tavrin {
-namespace detail {
-class CoarseHeap;
-}  // namespace detail
 
 enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 
@@ -70,8 +67,10 @@ private:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
              bool reserve);
     void require_trained() const;
-    std::vector<Neighbor> scan_lists(const float* q, std::size_t k,
-                                     detail::CoarseHeap& coarse) const;
+    // The nprobe nearest (distance, cluster) pairs; among equal distances the smaller
+    // cluster number wins, and lists are visited farthest first.
+    using CoarseHeap = detail::BoundedMaxHeap<std::uint16_t>;
+    std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse) const;
     // Appends one entry (raw vector or code) to the list of cluster c.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
 

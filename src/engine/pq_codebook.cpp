@@ -102,7 +102,9 @@ void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float
                     acc[v] = _mm256_fmadd_ps(diff, diff, acc[v]);
                 }
             }
-            for (std::size_t v = 0; v < kVectors; ++v) _mm256_storeu_ps(row + j + v * kLanes, acc[v]);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                _mm256_storeu_ps(row + j + v * kLanes, acc[v]);
+            }
         }
         if (j == ksub) continue;
         std::fill(row + j, row + ksub, 0.0f);

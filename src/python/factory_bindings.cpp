@@ -11,7 +11,9 @@ using tavrin::IndexOptions;
 using tavrin::IndexType;
 
 void bind_factory_types(nb::module_& m) {
-    nb::enum_<IndexType>(m, "IndexType").value("Flat", IndexType::Flat).value("IVF", IndexType::IVF);
+    nb::enum_<IndexType>(m, "IndexType")
+        .value("Flat", IndexType::Flat)
+        .value("IVF", IndexType::IVF);
 
     nb::class_<IndexOptions>(m, "IndexOptions")
         .def(nb::init<>())

@@ -54,7 +54,8 @@ void bind_free_functions(nb::module_& m) {
 }  // namespace lumo
 
 NB_MODULE(lumo, m) {
-    m.doc() = "lumo: nearest-neighbour search over dense float32 vectors (Flat, IVF, PQ, re-ranking)";
+    m.doc() =
+        "lumo: nearest-neighbour search over dense float32 vectors (Flat, IVF, PQ, re-ranking)";
     m.attr("__version__") = "0.1.0a5";
     lumo::bind_free_functions(m);
     lumo::bind_indexes(m);
