@@ -514,7 +514,7 @@ def environment():
     try:
         import lumo
         info["lumo_built"] = _dt.datetime.fromtimestamp(
-            os.path.getmtime(lumo.__file__)).isoformat(timespec="seconds")
+            os.path.getmtime(lumo._lumo.__file__)).isoformat(timespec="seconds")
     except (ImportError, OSError, TypeError):
         pass
     from importlib import metadata

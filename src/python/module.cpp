@@ -53,7 +53,10 @@ void bind_free_functions(nb::module_& m) {
 
 }  // namespace lumo
 
-NB_MODULE(lumo, m) {
+NB_MODULE(_lumo, m) {
+    // Types and functions are registered under the package's name, so that they print,
+    // pickle and appear in signatures as lumo.X, the place users import them from.
+    m.attr("__name__") = "lumo";
     m.doc() =
         "lumo: nearest-neighbour search over dense float32 vectors (Flat, IVF, PQ, re-ranking)";
     m.attr("__version__") = "0.1.0a5";
@@ -62,4 +65,5 @@ NB_MODULE(lumo, m) {
     lumo::bind_factory_types(m);
     lumo::bind_pq_codebook(m);
     lumo::bind_factory_functions(m);
+    m.attr("__name__") = "lumo._lumo";
 }
