@@ -166,7 +166,10 @@ void bind_indexes(nb::module_& m) {
             "size", [](Index& self) { return shared(self, [&] { return self.size(); }); },
             "Get number of indexed vectors")
         .def(
-            "dim", [](const Index& self) { return self.dim(); }, "Get vector dimension");
+            "dim", [](const Index& self) { return self.dim(); }, "Get vector dimension")
+        .def_prop_ro(
+            "custom_ids", [](const Index& self) { return self.custom_ids(); },
+            "True if add() takes your own ids (the index was created with custom_ids=True)");
 
     nb::class_<FlatIndex, Index>(m, "FlatIndex")
         .def(

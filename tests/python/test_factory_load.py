@@ -206,6 +206,7 @@ def _refine_ivf_pq(data, train):
 
 BUILDERS = [_flat_seq, _flat_custom, _ivf_untrained, _ivf_pq_untrained, _ivf_raw, _ivf_pq_sdc,
             _refine_ivf_pq]
+CUSTOM_ID_BUILDERS = (_flat_custom, _ivf_pq_sdc, _refine_ivf_pq)
 
 
 def _answers(index, queries):
@@ -234,6 +235,7 @@ def test_round_trip(build, data, queries, train_set, idx_path):
     assert type(loaded) is type(original)
     assert loaded.dim() == original.dim()
     assert loaded.size() == original.size()
+    assert loaded.custom_ids is original.custom_ids is (build in CUSTOM_ID_BUILDERS)
     assert _same_answers(original, loaded, queries)
 
     ivf_a, ivf_b = _ivf_of(original), _ivf_of(loaded)
