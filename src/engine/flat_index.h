@@ -16,7 +16,8 @@ public:
 
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
-    // Exact k nearest live vectors in (distance, slot) order: ties go to the earlier vector.
+    // Exact k nearest live vectors in (distance, slot) order: ties go to the earlier vector,
+    // rows at NaN distance are skipped and infinite distances keep their place.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
     // Same answers as query() row by row, but scans the data once per tile of queries
     // with a cache-sized block of rows, so memory traffic falls by the tile size.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -35,7 +36,8 @@ public:
     // Stores n rows; ids points to n ids with custom ids, else null. The default adds
     // row by row and refuses ids.
     virtual void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
-    // The k nearest live vectors, ascending by distance; shorter when fewer exist.
+    // The k nearest live vectors, ascending by distance; shorter when fewer exist. A NaN
+    // distance is not comparable and never returned.
     virtual std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const = 0;
     // query() for each of n rows, spread over worker threads; rethrows the first failure.
     virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data,
@@ -58,8 +60,9 @@ namespace detail {
 
 // The k smallest (distance, id) pairs pushed so far, kept as a max-heap on the pair.
 // Only a strictly smaller distance replaces the top, so when pairs arrive in
-// increasing id order the earlier of two equal distances stays. pop() yields the
-// largest pair first.
+// increasing id order the earlier of two equal distances stays. A NaN distance is
+// never kept: it compares with nothing and would break the heap order. pop() yields
+// the largest pair first.
 template <typename Id>
 class BoundedMaxHeap {
 public:
@@ -73,6 +76,7 @@ public:
     }
 
     void push(float d, Id id) {
+        if (std::isnan(d)) return;
         if (heap_.size() < k_) {
             heap_.emplace_back(d, id);
             std::push_heap(heap_.begin(), heap_.end());

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -102,7 +103,10 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i + kAhead < candidates.size()) prefetch(i + kAhead);
         const auto slot = static_cast<std::uint64_t>(candidates[i].id);
-        heap.emplace_back(l2_distance_avx2(q, vectors_.data() + slot * d, d), slot);
+        // An approximate base may score a row finitely whose exact distance is NaN;
+        // such a row is not comparable and stays out, as in the exact kinds.
+        const float dist = l2_distance_avx2(q, vectors_.data() + slot * d, d);
+        if (!std::isnan(dist)) heap.emplace_back(dist, slot);
     }
     std::make_heap(heap.begin(), heap.end());
     while (heap.size() > k) {

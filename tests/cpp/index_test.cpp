@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +12,8 @@
 #include "flat_index.h"
 #include "index.h"
 #include "ivf_index.h"
+#include "refine_index.h"
+#include "sample_indexes.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -82,6 +86,132 @@ TEST(IndexDefaults, QueryBatchAnswersEachRowWithItsOwnQuery) {
     data[150 * 3] = -1.0f;
     EXPECT_TRUE(throws<std::domain_error>([&] { index.query_batch(data, n, 1); }, "negative query"));
 }
+
+// ---- results with NaN and infinite distances ----
+
+constexpr std::size_t kBadDim = 8, kBadRows = 300;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// Clean rows except: NaN in rows 1 and 4, an overflowing row 7 (infinite distance to
+// ordinary queries) and an infinite component in row 9.
+std::vector<float> rows_with_bad_values() {
+    auto data = test::random_floats(kBadRows * kBadDim, 80);
+    data[1 * kBadDim + 3] = kNaN;
+    data[4 * kBadDim] = kNaN;
+    std::fill(&data[7 * kBadDim], &data[8 * kBadDim], 1e30f);
+    data[9 * kBadDim + 5] = kInf;
+    return data;
+}
+
+struct BadValueKind {
+    const char* name;
+    bool exact;  // answers are the k smallest comparable distances
+    test::Built (*build)();
+};
+
+test::Built filled(test::Built b) {
+    b.index->add_batch(rows_with_bad_values(), kBadRows, nullptr);
+    const std::int64_t gone[] = {2, 11};
+    b.index->remove(gone);
+    return b;
+}
+
+std::unique_ptr<IVFIndex> trained_ivf(std::size_t pq_m) {
+    auto ivf = std::make_unique<IVFIndex>(kBadDim, 100, 100, false);
+    if (pq_m != 0) ivf->enable_pq(pq_m, 16);
+    ivf->train(test::random_floats(kBadRows * kBadDim, 81), kBadRows, 3, 2u);
+    return ivf;
+}
+
+const BadValueKind kBadValueKinds[] = {
+    {"Flat", true, [] { return filled({nullptr, std::make_unique<FlatIndex>(kBadDim, 0, false)}); }},
+    {"IvfRaw", false, [] { return filled({nullptr, trained_ivf(0)}); }},
+    {"IvfPqAdc", false, [] { return filled({nullptr, trained_ivf(4)}); }},
+    {"IvfPqSdc",
+     false,
+     [] {
+         auto ivf = trained_ivf(4);
+         ivf->pq_distance_ = PQDistance::SDC;
+         return filled({nullptr, std::move(ivf)});
+     }},
+    {"RefineFlat", true,
+     [] {
+         auto base = std::make_unique<FlatIndex>(kBadDim, 0, false);
+         auto refine = std::make_unique<RefineIndex>(*base, 2, false);
+         return filled({std::move(base), std::move(refine)});
+     }},
+    {"RefineIvfPq", false,
+     [] {
+         std::unique_ptr<Index> base = trained_ivf(4);
+         auto refine = std::make_unique<RefineIndex>(*base, 3, false);
+         return filled({std::move(base), std::move(refine)});
+     }},
+};
+
+class BadValues : public ::testing::TestWithParam<BadValueKind> {};
+
+// The k smallest non-NaN distances over live rows, ties by row, as the exact kinds answer.
+std::vector<Neighbor> comparable_knn(const std::vector<float>& data, std::span<const float> q,
+                                     std::size_t k) {
+    std::vector<std::pair<float, std::int64_t>> all;
+    for (std::int64_t r = 0; r < static_cast<std::int64_t>(kBadRows); ++r) {
+        if (r == 2 || r == 11) continue;
+        const float d = l2_distance_avx2(q.data(), &data[r * kBadDim], kBadDim);
+        if (!std::isnan(d)) all.emplace_back(d, r);
+    }
+    std::sort(all.begin(), all.end());
+    all.resize(std::min(k, all.size()));
+    std::vector<Neighbor> out;
+    for (const auto& [d, r] : all) out.push_back({r, d});
+    return out;
+}
+
+// NaN distances (NaN rows, or an infinite query against an infinite row) never enter a
+// result nor disturb its order; infinite distances keep their place; a NaN query finds
+// nothing; and every batch row equals its single query bit for bit.
+TEST_P(BadValues, NaNNeverEntersAndOrderHolds) {
+    const test::Built built = GetParam().build();
+    const Index& index = *built.index;
+    const auto data = rows_with_bad_values();
+    std::vector<float> queries = test::random_floats(6 * kBadDim, 82);
+    std::copy(&data[0], &data[kBadDim], &queries[0]);            // a stored clean row
+    std::fill(&queries[kBadDim], &queries[2 * kBadDim], kInf);   // infinite query
+    queries[2 * kBadDim + 1] = -kInf;                            // one infinite component
+    queries[3 * kBadDim + 6] = kNaN;                             // NaN query
+    const std::size_t nq = queries.size() / kBadDim;
+    for (std::size_t k : {1u, 10u, 400u}) {
+        for (std::size_t q = 0; q < nq; ++q) {
+            const auto hits = index.query(test::row(queries, kBadDim, q), k);
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                ASSERT_FALSE(std::isnan(hits[i].distance)) << "query " << q << " k " << k;
+                if (i > 0) {
+                    ASSERT_LE(hits[i - 1].distance, hits[i].distance) << "query " << q;
+                }
+            }
+            if (q == 3) {
+                EXPECT_TRUE(hits.empty()) << "k " << k;
+            }
+            if (GetParam().exact) {
+                EXPECT_TRUE(test::same_neighbors(
+                    hits, comparable_knn(data, test::row(queries, kBadDim, q), k)))
+                    << "query " << q << " k " << k;
+            }
+        }
+        for (std::uint64_t threads : {1u, 2u}) {
+            test::ThreadCount tc(threads);
+            const auto batch = index.query_batch(queries, nq, k);
+            for (std::size_t q = 0; q < nq; ++q) {
+                EXPECT_TRUE(test::same_neighbors(batch[q],
+                                                 index.query(test::row(queries, kBadDim, q), k)))
+                    << "query " << q << " k " << k << " threads " << threads;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadValues, ::testing::ValuesIn(kBadValueKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 IndexOptions options(std::function<void(IndexOptions&)> change) {
     IndexOptions o;
