@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <streambuf>
 #include <system_error>
 
 #include "flat_index.h"
@@ -43,19 +45,52 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     throw std::runtime_error("unknown index kind");
 }
 
-std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
+namespace {
+
+// A whole image from in: argument errors of the rebuilt index count as damage, and
+// nothing may follow the index.
+std::unique_ptr<Index> load_whole(std::istream& in) {
     std::unique_ptr<Index> index;
     try {
         index = load_index(in);
     } catch (const std::invalid_argument& e) {
         throw std::runtime_error(std::string("corrupt file: ") + e.what());
     }
-    if (in.peek() != std::ifstream::traits_type::eof()) {
+    if (in.peek() != std::istream::traits_type::eof()) {
         throw std::runtime_error("corrupt file: unexpected data after the index");
     }
     return index;
+}
+
+// Reads a caller's buffer in place, so loading from memory copies nothing twice.
+class MemoryBuf : public std::streambuf {
+public:
+    explicit MemoryBuf(std::span<const char> bytes) {
+        // The get area is never written through: the stream only reads.
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
+    return load_whole(in);
+}
+
+std::unique_ptr<Index> index_from_bytes(std::span<const char> bytes) {
+    MemoryBuf buf(bytes);
+    std::istream in(&buf);
+    return load_whole(in);
+}
+
+std::string index_to_bytes(const Index& index) {
+    std::ostringstream out(std::ios::binary);
+    index.save(out);
+    if (!out) throw std::runtime_error("failed to write the index image");
+    return std::move(out).str();
 }
 
 void save_index(const Index& index, const std::filesystem::path& path) {

@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -24,6 +26,11 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // As above, and the file must hold nothing else; argument errors of the rebuilt
 // index become std::runtime_error "corrupt file: " + message.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+// The image save() writes, built in memory.
+std::string index_to_bytes(const Index& index);
+// load_index(path) over an image in memory: the same checks and messages, and the
+// image must hold nothing after the index.
+std::unique_ptr<Index> index_from_bytes(std::span<const char> bytes);
 
 namespace detail {
 

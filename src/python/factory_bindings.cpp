@@ -1,6 +1,8 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#include <span>
+
 #include "convert.h"
 #include "index.h"
 #include "serialize.h"
@@ -40,6 +42,30 @@ void bind_factory_functions(nb::module_& m) {
         nb::arg("path"),
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or "
         "RefineIndex");
+    m.def(
+        "from_bytes",
+        [](nb::handle data) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+                PyErr_Clear();
+                throw nb::type_error("data must be a bytes-like object");
+            }
+            // Held until the interpreter lock is back: the exporter cannot resize the
+            // buffer while the engine reads it.
+            struct Release {
+                Py_buffer* view;
+                ~Release() { PyBuffer_Release(view); }
+            } release{&view};
+            std::span<const char> bytes(static_cast<const char*>(view.buf),
+                                        static_cast<std::size_t>(view.len));
+            nb::gil_scoped_release unlocked;
+            return tavrin::index_from_bytes(bytes);
+        },
+        nb::arg("data"),
+        "Rebuild an index from Index.to_bytes() (or a file's contents); damaged data is "
+        "refused with the same messages as lumo.load");
+    // What pickles of every index kind call (see Index.__reduce__).
+    nb::type<tavrin::Index>().attr("_from_bytes") = m.attr("from_bytes");
 }
 
 }  // namespace lumo

@@ -150,6 +150,24 @@ void bind_indexes(nb::module_& m) {
                 shared(self, [&] { tavrin::save_index(self, path); });
             },
             nb::arg("path"), "Save the index to a file; load it back with lumo.load(path)")
+        .def(
+            "to_bytes",
+            [](Index& self) {
+                const std::string image =
+                    shared(self, [&] { return tavrin::index_to_bytes(self); });
+                return nb::bytes(image.data(), image.size());
+            },
+            "The bytes save() would write to a file; lumo.from_bytes(data) reads them back")
+        .def(
+            "__reduce__",
+            [](nb::handle self) {
+                // Pickles by value as the file image. Bound functions cannot be pickled
+                // by name, but the Index class can: unpickling calls Index._from_bytes.
+                nb::object restore = nb::module_::import_("operator").attr("methodcaller")(
+                    "_from_bytes", self.attr("to_bytes")());
+                return nb::make_tuple(restore, nb::make_tuple(nb::type<Index>()));
+            },
+            "Pickle support: the index travels as its file image")
         .def("add", &index_add, nb::arg("data"), nb::arg("ids") = nb::none(),
              "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was "
              "created with custom_ids=True; otherwise ids continue from the number of vectors "

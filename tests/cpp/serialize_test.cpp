@@ -118,9 +118,12 @@ TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
     save_index(original, path);
     EXPECT_EQ(read_file(path), image);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.idx.tmp"));
+    EXPECT_EQ(index_to_bytes(original), image);
 
-    for (int form = 0; form < 2; ++form) {
-        const auto loaded = form == 0 ? load_image(image) : load_index(path);
+    for (int form = 0; form < 3; ++form) {
+        const auto loaded = form == 0   ? load_image(image)
+                            : form == 1 ? load_index(path)
+                                        : index_from_bytes(image);
         ASSERT_NE(loaded, nullptr);
         EXPECT_EQ(typeid(*loaded), typeid(original));
         EXPECT_EQ(loaded->dim(), original.dim());
@@ -225,11 +228,14 @@ TEST(IndexFile, EveryCutShortImageIsTruncated) {
             ASSERT_TRUE(throws<std::runtime_error>([&] { load_image(image.substr(0, len)); },
                                                    "truncated file"))
                 << s.name << " cut at " << len << " of " << image.size();
+            ASSERT_TRUE(throws<std::runtime_error>(
+                [&] { index_from_bytes(std::span(image.data(), len)); }, "truncated file"))
+                << s.name << " cut at " << len << " of " << image.size();
         }
     }
 }
 
-TEST(IndexFile, StreamStopsRightAfterTheIndexWhilePathWantsNothingMore) {
+TEST(IndexFile, StreamStopsRightAfterTheIndexWhilePathAndBytesWantNothingMore) {
     test::TempDir dir;
     for (const test::Sample& s : test::samples()) {
         const std::string image = sample_image(s.name);
@@ -241,6 +247,9 @@ TEST(IndexFile, StreamStopsRightAfterTheIndexWhilePathWantsNothingMore) {
         const auto path = dir / (std::string(s.name) + ".idx");
         write_file(path, image + "Z");
         EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(path); },
+                                               "corrupt file: unexpected data after the index"))
+            << s.name;
+        EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(image + "Z"); },
                                                "corrupt file: unexpected data after the index"))
             << s.name;
     }
@@ -444,6 +453,7 @@ TEST_P(DamagedFile, FailsWithItsMessage) {
     const std::string by_path =
         d.raised == Raised::Invalid ? std::string("corrupt file: ") + d.message : d.message;
     EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(dir / "bad.idx"); }, by_path));
+    EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(image); }, by_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, ::testing::ValuesIn(damages()),

@@ -1,5 +1,7 @@
+import copy
 import gc
 import os
+import pickle
 import struct
 
 import numpy as np
@@ -273,6 +275,47 @@ def test_round_trip(build, data, queries, train_set, idx_path):
     assert _same_answers(original, loaded, np.vstack([queries, extra]))
 
 
+@pytest.mark.parametrize("build", BUILDERS, ids=lambda b: b.__name__.strip("_"))
+def test_bytes_and_pickle_round_trip(build, data, queries, train_set, idx_path):
+    original = build(data, train_set)
+    original.save(idx_path)
+    image = original.to_bytes()
+    assert type(image) is bytes and image == idx_path.read_bytes()
+    copies = [lumo.from_bytes(image), lumo.from_bytes(bytearray(image)),
+              lumo.from_bytes(memoryview(image)), pickle.loads(pickle.dumps(original)),
+              copy.deepcopy(original)]
+    for twin in copies:
+        assert type(twin) is type(original)
+        assert twin.to_bytes() == image
+        assert _same_answers(original, twin, queries)
+        ivf_a, ivf_b = _ivf_of(original), _ivf_of(twin)
+        if isinstance(ivf_a, lumo.IVFIndex):
+            ivf_a.nprobe = ivf_b.nprobe = 1
+            assert _same_answers(original, twin, queries)
+            ivf_a.nprobe = ivf_b.nprobe = 100
+            assert _same_answers(original, twin, queries)
+
+
+def test_pickled_wrapper_carries_its_base(data, train_set, queries):
+    refine = _refine_ivf_pq(data, train_set)
+    twin, base_twin = pickle.loads(pickle.dumps((refine, refine.base)))
+    assert type(twin.base) is lumo.IVFIndex
+    assert twin.base.to_bytes() == refine.base.to_bytes()
+    # the wrapper's copy of its base is still claimed by it
+    with pytest.raises(ValueError, match="^cannot add on the base of a RefineIndex"):
+        twin.base.add(data[:1])
+    # the base pickled on its own comes back as a free index
+    assert base_twin.to_bytes() == refine.base.to_bytes()
+    base_twin.add(data[:1])
+    assert base_twin.size() == refine.base.size() + 1
+
+
+@pytest.mark.parametrize("bad", [None, "LUMO", 5, [1, 2]])
+def test_from_bytes_wants_bytes(bad):
+    with pytest.raises(TypeError):
+        lumo.from_bytes(bad)
+
+
 def test_loaded_refine_base(data, train_set, queries, idx_path):
     _refine_ivf_pq(data, train_set).save(idx_path)
     loaded = lumo.load(idx_path)
@@ -374,6 +417,8 @@ def test_load_refuses_bad_files(raw, message, idx_path):
     idx_path.write_bytes(raw)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         lumo.load(idx_path)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        lumo.from_bytes(raw)
 
 
 def test_version_one_file_loads_with_sequential_ids(idx_path):
@@ -450,6 +495,9 @@ def test_load_survives_damaged_files(tmp_path):
                 index = lumo.load(path)
             except (RuntimeError, ValueError) as err:
                 outcomes["refused"] += 1
+                with pytest.raises(type(err)) as from_memory:
+                    lumo.from_bytes(damaged)
+                assert str(from_memory.value) == str(err)
                 if kind == 0:
                     assert str(err) == "truncated file"
                 elif kind == 1:
@@ -457,6 +505,7 @@ def test_load_survives_damaged_files(tmp_path):
                 continue
             assert kind >= 2, (name, trial)
             outcomes["loaded"] += 1
+            assert lumo.from_bytes(damaged).to_bytes() == index.to_bytes()
             if index.dim() > 64:
                 continue  # a damaged dimension field; nothing small to query it with
             try:
