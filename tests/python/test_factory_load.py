@@ -290,10 +290,11 @@ def test_bytes_and_pickle_round_trip(build, data, queries, train_set, idx_path):
         assert _same_answers(original, twin, queries)
         ivf_a, ivf_b = _ivf_of(original), _ivf_of(twin)
         if isinstance(ivf_a, lumo.IVFIndex):
-            ivf_a.nprobe = ivf_b.nprobe = 1
-            assert _same_answers(original, twin, queries)
-            ivf_a.nprobe = ivf_b.nprobe = 100
-            assert _same_answers(original, twin, queries)
+            saved = ivf_a.nprobe
+            for nprobe in (1, 100):
+                ivf_a.nprobe = ivf_b.nprobe = nprobe
+                assert _same_answers(original, twin, queries)
+            ivf_a.nprobe = saved
 
 
 def test_pickled_wrapper_carries_its_base(data, train_set, queries):
