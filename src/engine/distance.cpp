@@ -18,11 +18,19 @@ inline float reduce_lanes(__m256 acc) {
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
-inline float cosine_from_sums(float dot, float na, float nb) {
-    float denom = std::sqrt(na) * std::sqrt(nb);
+}  // namespace
+
+float cosine_from_norms(float dot, float norm_a, float norm_b) {
+    const float denom = norm_a * norm_b;
     // False for a NaN denominator, so NaN input gives a NaN result.
     if (denom < kCosineEpsilon) return 1.0f;
     return 1.0f - dot / denom;
+}
+
+namespace {
+
+inline float cosine_from_sums(float dot, float na, float nb) {
+    return cosine_from_norms(dot, std::sqrt(na), std::sqrt(nb));
 }
 
 }  // namespace
@@ -147,6 +155,34 @@ bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {
     return l2_distance_scalar(a, b, n);
+}
+
+float inner_product_distance_scalar(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return -s;
+}
+
+float inner_product_distance_avx2(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    float s = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+        }
+        s = reduce_lanes(acc);
+    }
+    for (; i < n; ++i) s += a[i] * b[i];
+    return -s;
+}
+
+float inner_product_distance_neon(const float* a, const float* b, std::size_t n) {
+    return inner_product_distance_scalar(a, b, n);
+}
+
+float norm_avx2(const float* a, std::size_t n) {
+    return std::sqrt(-inner_product_distance_avx2(a, a, n));
 }
 
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n) {

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-// Exact distances between two float32 vectors of n values. All six read exactly
+// Exact distances between two float32 vectors of n values. All of them read exactly
 // n elements from each pointer, need no alignment, allocate nothing and never throw.
 // Sums are kept in float32; the _scalar forms add strictly in index order.
 namespace tavrin {
+
+// How an index measures distance; smaller is always nearer. L2 is squared Euclidean,
+// InnerProduct the negated inner product, Cosine 1 - cos (1 against a zero vector).
+// The values are the file's metric codes.
+enum class Metric : std::uint8_t { L2 = 0, InnerProduct = 1, Cosine = 2 };
 
 // Squared Euclidean distance, sum of (a[i] - b[i])^2.
 float l2_distance_scalar(const float* a, const float* b, std::size_t n);
@@ -25,10 +31,40 @@ bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0
 // Arm entry point; on x86-64 builds it returns l2_distance_scalar.
 float l2_distance_neon(const float* a, const float* b, std::size_t n);
 
+// Negated inner product, -(sum of a[i] * b[i]); the negation is exact, so ascending
+// distance is descending similarity.
+float inner_product_distance_scalar(const float* a, const float* b, std::size_t n);
+// Same metric with eight FMA lanes folded like l2_distance_avx2, then the tail in order.
+float inner_product_distance_avx2(const float* a, const float* b, std::size_t n);
+// Arm entry point; on x86-64 builds it returns inner_product_distance_scalar.
+float inner_product_distance_neon(const float* a, const float* b, std::size_t n);
+
 // 1 - cos(a, b); exactly 1.0 when the norm product is below 1e-10 (zero rows, n = 0).
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
 // Arm entry point; on x86-64 builds it returns cosine_distance_scalar.
 float cosine_distance_neon(const float* a, const float* b, std::size_t n);
+
+// The parts of cosine_distance_avx2 for rows whose norms are kept: norm_avx2(a, n) is
+// sqrt(-inner_product_distance_avx2(a, a, n)), and with dot = -inner_product_distance_avx2
+// (a, b, n), cosine_from_norms(dot, norm_avx2(a, n), norm_avx2(b, n)) equals
+// cosine_distance_avx2(a, b, n) bit for bit.
+float norm_avx2(const float* a, std::size_t n);
+float cosine_from_norms(float dot, float norm_a, float norm_b);
+
+// A stored row against a query under metric through the AVX2 kernels. The norms are
+// norm_avx2 of each and are read for Cosine only.
+inline float metric_distance_avx2(Metric metric, const float* row, float row_norm,
+                                  const float* q, float q_norm, std::size_t n) {
+    switch (metric) {
+        case Metric::InnerProduct:
+            return inner_product_distance_avx2(row, q, n);
+        case Metric::Cosine:
+            return cosine_from_norms(-inner_product_distance_avx2(row, q, n), row_norm, q_norm);
+        case Metric::L2:
+            break;
+    }
+    return l2_distance_avx2(row, q, n);
+}
 
 }  // namespace tavrin

@@ -22,20 +22,24 @@ std::size_t checked_reserve_size(std::size_t capacity, std::size_t dim) {
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
-    : dim_(dim), ids_(custom_ids) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
+    : dim_(dim), metric_(metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     data_.reserve(checked_reserve_size(capacity, dim));
 }
 
-void FlatIndex::add(std::span<const float> vec) {
-    ids_.add(1, nullptr);
-    data_.insert(data_.end(), vec.data(), vec.data() + dim_);
-}
+void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    std::vector<float> norms;
+    if (metric_ == Metric::Cosine) {
+        norms.resize(n);
+        for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(data.data() + i * dim_, dim_);
+        norms_.reserve(norms_.size() + n);
+    }
     ids_.add(n, ids);
     data_.insert(data_.end(), data.data(), data.data() + n * dim_);
+    norms_.insert(norms_.end(), norms.begin(), norms.end());
 }
 
 namespace {
@@ -94,15 +98,17 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     if (n == 0 || k == 0) return {};
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
-    const float* row = data_.data();
-    for (std::uint64_t s = 0; s < n; ++s, row += dim_) {
-        if (!ids_.is_deleted(s)) heap.push(l2_distance_avx2(row, vec.data(), dim_), s);
+    const float q_norm = metric_ == Metric::Cosine ? norm_avx2(vec.data(), dim_) : 0.0f;
+    for (std::uint64_t s = 0; s < n; ++s) {
+        if (!ids_.is_deleted(s)) heap.push(distance(s, vec.data(), q_norm), s);
     }
     return drain(heap, ids_);
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data,
                                                           std::size_t n, std::size_t k) const {
+    // The tiled scan below is built on the L2 kernels; other metrics go row by row.
+    if (metric_ != Metric::L2) return Index::query_batch(data, n, k);
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return results;
@@ -135,24 +141,31 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Flat);
+    detail::write_header(out, detail::IndexKind::Flat, metric_);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     detail::write_vec(out, data_);
     ids_.save(out);
 }
 
-std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version,
+                                                Metric metric) {
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto n = detail::read_pod<std::uint64_t>(in);
     std::uint64_t total;
     if (dim == 0 || !detail::checked_mul(dim, n, &total)) {
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     }
-    auto index = std::make_unique<FlatIndex>(dim, 0, false);
+    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
     index->data_ = detail::read_vec<float>(in, total);
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
+    }
+    if (metric == Metric::Cosine) {
+        index->norms_.resize(n);
+        for (std::uint64_t s = 0; s < n; ++s) {
+            index->norms_[s] = norm_avx2(index->data_.data() + s * dim, dim);
+        }
     }
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;

@@ -12,7 +12,8 @@ class FlatIndex : public Index {
 public:
     // Reserves room for capacity vectors. Throws std::invalid_argument "dim must be >= 1"
     // and std::length_error when capacity * dim cannot be reserved.
-    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids,
+              Metric metric = Metric::L2);
 
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
@@ -29,17 +30,27 @@ public:
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
     std::uint64_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
 
     // Reads a Flat body (the header already consumed).
-    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version,
+                                                Metric metric);
 
 private:
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1) const;
 
+    // The exact distance of slot s to q; q_norm is read for Cosine only.
+    float distance(std::uint64_t s, const float* q, float q_norm) const {
+        return metric_distance_avx2(metric_, data_.data() + s * dim_,
+                                    norms_.empty() ? 0.0f : norms_[s], q, q_norm, dim_);
+    }
+
     std::size_t dim_;
+    Metric metric_;
     std::vector<float> data_;
+    std::vector<float> norms_;  // Cosine: norm_avx2 of every row, kept beside the rows
     detail::IdMap ids_;
 };
 

@@ -32,9 +32,10 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> dat
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& opts) {
     switch (type) {
         case IndexType::Flat:
-            return std::make_unique<FlatIndex>(dim, opts.capacity, opts.custom_ids);
+            return std::make_unique<FlatIndex>(dim, opts.capacity, opts.custom_ids, opts.metric);
         case IndexType::IVF: {
-            auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.custom_ids);
+            auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.custom_ids,
+                                                    opts.metric);
             if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
             return index;
         }

@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "distance.h"
+
 namespace tavrin {
 
-// One query hit: external id and squared L2 distance.
+// One query hit: external id and distance under the index's metric.
 struct Neighbor {
     std::int64_t id;
     float distance;
@@ -50,6 +52,8 @@ public:
     virtual bool custom_ids() const = 0;
     virtual std::uint64_t size() const = 0;  // live vectors
     virtual std::uint64_t dim() const = 0;
+    // The distance query() answers with; kinds that measure only L2 keep this default.
+    virtual Metric metric() const { return Metric::L2; }
 
     mutable std::shared_mutex mutex_;
     // True while a RefineIndex uses this index as its base.
@@ -120,6 +124,7 @@ struct IndexOptions {
     std::uint64_t pq_subspaces = 0;  // IVFIndex: PQ subspaces, 0 = raw vectors
     std::uint64_t pq_centroids = 256;
     bool custom_ids = false;
+    Metric metric = Metric::L2;
 };
 
 // Builds a FlatIndex or IVFIndex (with PQ when pq_subspaces != 0). Throws

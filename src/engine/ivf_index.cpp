@@ -20,6 +20,12 @@ void residual(const float* x, const float* centroid, std::size_t dim, float* out
     for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
 }
 
+// x scaled to unit norm (by norm_avx2); a zero vector stays zero, NaN stays NaN.
+void normalize(const float* x, std::size_t dim, float* out) {
+    const float norm = norm_avx2(x, dim);
+    for (std::size_t t = 0; t < dim; ++t) out[t] = norm == 0.0f ? 0.0f : x[t] / norm;
+}
+
 // Sums table[m * ksub + code[m]] over m in order, for n codes of m_count bytes each.
 void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const std::uint8_t* codes,
               std::size_t n, float* out) {
@@ -104,12 +110,13 @@ private:
 
 }  // namespace
 
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids)
-    : IVFIndex(dim, nlist, nprobe, custom_ids, true) {}
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+                   Metric metric)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, metric, true) {}
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
-                   bool reserve)
-    : dim_(dim), nlist_(nlist), ids_(custom_ids) {
+                   Metric metric, bool reserve)
+    : dim_(dim), metric_(metric), nlist_(nlist), ids_(custom_ids) {
     if (nlist < kMinLists || nlist > kMaxLists) {
         throw std::invalid_argument("nlist must be in [100, 65535]");
     }
@@ -142,12 +149,27 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
 
-    detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+    // Cosine clusters directions: k-means and the codebook see normalised rows.
+    std::vector<float> unit;
+    const float* rows = data.data();
+    if (metric_ == Metric::Cosine) {
+        unit.resize(n * dim_);
+        for (std::size_t i = 0; i < n; ++i) normalize(rows + i * dim_, dim_, &unit[i * dim_]);
+        rows = unit.data();
+    }
+    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed);
     centroids_ = std::move(km.centroids);
+    compute_norms();
     if (pq_) {
+        // Residuals against the lists rows will really join, chosen by the metric.
+        if (metric_ != Metric::L2) {
+            detail::parallel_for(n, [&](std::uint64_t i) {
+                km.labels[i] = assign(data.data() + i * dim_);
+            });
+        }
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
-            residual(data.data() + i * dim_, centroids_.data() + km.labels[i] * dim_, dim_,
+            residual(rows + i * dim_, centroids_.data() + km.labels[i] * dim_, dim_,
                      residuals.data() + i * dim_);
         }
         std::optional<std::uint32_t> pq_seed;
@@ -155,6 +177,50 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         pq_->train(residuals, n, max_iters, pq_seed);
     }
     trained_ = true;
+}
+
+void IVFIndex::compute_norms() {
+    centroid_norms_.clear();
+    if (metric_ != Metric::Cosine) return;
+    const std::size_t count = centroids_.size() / dim_;
+    centroid_norms_.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        centroid_norms_[c] = norm_avx2(centroids_.data() + c * dim_, dim_);
+    }
+    if (pq_) return;
+    for (auto& [c, list] : lists_) {
+        const std::size_t n = list.slots.size();
+        list.norms.resize(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            list.norms[j] = norm_avx2(list.vectors.data() + j * dim_, dim_);
+        }
+    }
+}
+
+float IVFIndex::coarse_distance(const float* q, float q_norm, std::size_t c) const {
+    return metric_distance_avx2(metric_, centroids_.data() + c * dim_,
+                                centroid_norms_.empty() ? 0.0f : centroid_norms_[c], q, q_norm,
+                                dim_);
+}
+
+std::uint16_t IVFIndex::assign(const float* x) const {
+    const float x_norm = metric_ == Metric::Cosine ? norm_avx2(x, dim_) : 0.0f;
+    std::size_t best = 0;
+    float best_d = std::numeric_limits<float>::max();
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        const float d = coarse_distance(x, x_norm, c);
+        if (d < best_d) {
+            best_d = d;
+            best = c;
+        }
+    }
+    return static_cast<std::uint16_t>(best);
+}
+
+const float* IVFIndex::coded_row(const float* x, float* scratch) const {
+    if (metric_ != Metric::Cosine) return x;
+    normalize(x, dim_, scratch);
+    return scratch;
 }
 
 void IVFIndex::require_trained() const {
@@ -169,18 +235,22 @@ void IVFIndex::append(std::uint16_t c, std::uint32_t slot, const float* vec,
         list.codes.insert(list.codes.end(), code, code + pq_->num_subspaces());
     } else {
         list.vectors.insert(list.vectors.end(), vec, vec + dim_);
+        if (metric_ == Metric::Cosine) list.norms.push_back(norm_avx2(vec, dim_));
     }
 }
 
 void IVFIndex::add(std::span<const float> vec) {
     require_trained();
-    const auto c = static_cast<std::uint16_t>(
-        detail::nearest_centroid(vec.data(), centroids_.data(), nlist_, dim_));
+    const auto c = metric_ != Metric::L2
+                       ? assign(vec.data())
+                       : static_cast<std::uint16_t>(detail::nearest_centroid(
+                             vec.data(), centroids_.data(), nlist_, dim_));
     const auto slot = static_cast<std::uint32_t>(ids_.slots());
     ids_.add(1, nullptr);
     if (pq_) {
-        std::vector<float> r(dim_);
-        residual(vec.data(), centroids_.data() + std::size_t{c} * dim_, dim_, r.data());
+        std::vector<float> r(dim_), unit(dim_);
+        residual(coded_row(vec.data(), unit.data()), centroids_.data() + std::size_t{c} * dim_,
+                 dim_, r.data());
         const std::vector<std::uint8_t> code = pq_->encode(r);
         append(c, slot, nullptr, code.data());
     } else {
@@ -194,7 +264,12 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     ids_.add(n, ids);
 
     std::vector<std::uint32_t> labels(n);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data());
+    if (metric_ != Metric::L2) {
+        detail::parallel_for(n, [&](std::uint64_t i) { labels[i] = assign(data.data() + i * dim_); });
+    } else {
+        detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_,
+                               labels.data());
+    }
 
     std::vector<std::uint8_t> codes;
     if (pq_) {
@@ -204,9 +279,10 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
         detail::parallel_for(n, [&](std::uint64_t i) {
             // Scratch lives per worker thread, so encoding a row allocates nothing.
             thread_local std::vector<float> scratch;
-            scratch.resize(dim_ + table_size);
+            scratch.resize(2 * dim_ + table_size);
             float* r = scratch.data();
-            residual(data.data() + i * dim_, centroids_.data() + labels[i] * dim_, dim_, r);
+            const float* row = coded_row(data.data() + i * dim_, r + dim_ + table_size);
+            residual(row, centroids_.data() + labels[i] * dim_, dim_, r);
             pq_->encode_into(std::span<const float>(r, dim_),
                              std::span<float>(r + dim_, table_size),
                              std::span<std::uint8_t>(codes.data() + i * m, m));
@@ -226,14 +302,24 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
     CoarseHeap coarse;
     coarse.reset(nprobe_, nprobe_);
-    for_each_distance(vec.data(), centroids_.data(), nlist_, dim_, [&](float d, std::size_t c) {
-        coarse.push(d, static_cast<std::uint16_t>(c));
-    });
+    if (metric_ != Metric::L2) {
+        const float q_norm = metric_ == Metric::Cosine ? norm_avx2(vec.data(), dim_) : 0.0f;
+        for (std::size_t c = 0; c < nlist_; ++c) {
+            coarse.push(coarse_distance(vec.data(), q_norm, c), static_cast<std::uint16_t>(c));
+        }
+    } else {
+        for_each_distance(vec.data(), centroids_.data(), nlist_, dim_,
+                          [&](float d, std::size_t c) {
+                              coarse.push(d, static_cast<std::uint16_t>(c));
+                          });
+    }
     return scan_lists(vec.data(), k, coarse);
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data,
                                                          std::size_t n, std::size_t k) const {
+    // The paired coarse step is built on the L2 kernels; other metrics go row by row.
+    if (metric_ != Metric::L2) return Index::query_batch(data, n, k);
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0) return results;
     require_trained();
@@ -285,6 +371,20 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
     std::vector<std::uint8_t> qcode(m);
     std::vector<float> dists;
     TopK top(k);
+    // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
+    // serves every list (Cosine: for q normalised).
+    const bool dot_codes = pq_ && metric_ != Metric::L2;
+    const float q_norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+    std::vector<float> unit;
+    const float* q_coded = q;
+    if (dot_codes) {
+        if (metric_ == Metric::Cosine) {
+            unit.resize(dim_);
+            normalize(q, dim_, unit.data());
+            q_coded = unit.data();
+        }
+        pq_->compute_ip_table(std::span<const float>(q_coded, dim_), table);
+    }
 
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
@@ -304,8 +404,27 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
             // One row at a time: list rows come cold from memory, where a single stream
             // prefetches better than the four of the grouped kernel.
             const float* row = list.vectors.data();
+            if (metric_ != Metric::L2) {
+                for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                    const float norm = list.norms.empty() ? 0.0f : list.norms[j];
+                    admit(list, j, metric_distance_avx2(metric_, row, norm, q, q_norm, dim_));
+                }
+                continue;
+            }
             for (std::size_t j = 0; j < n; ++j, row += dim_) {
                 admit(list, j, l2_distance_avx2(row, q, dim_));
+            }
+            continue;
+        }
+        if (dot_codes) {
+            const float to_centroid =
+                -inner_product_distance_avx2(q_coded, centroids_.data() + std::size_t{c} * dim_,
+                                             dim_);
+            dists.resize(n);
+            adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
+            for (std::size_t j = 0; j < n; ++j) {
+                const float dot = to_centroid + dists[j];
+                admit(list, j, metric_ == Metric::Cosine ? 1.0f - dot : -dot);
             }
             continue;
         }
@@ -329,7 +448,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
 std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF);
+    detail::write_header(out, detail::IndexKind::IVF, metric_);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     detail::write_pod<std::uint64_t>(out, nprobe_);
@@ -353,7 +472,8 @@ void IVFIndex::save(std::ostream& out) const {
     ids_.save(out);
 }
 
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version,
+                                              Metric metric) {
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto nlist = detail::read_pod<std::uint64_t>(in);
     const auto nprobe = detail::read_pod<std::uint64_t>(in);
@@ -365,7 +485,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     };
     if (dim == 0 || n > detail::IdMap::kMaxSlots || trained > 1) throw bad_shape();
     // No reservation here: the centroid block below proves what the file really holds.
-    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, false));
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, metric, false));
     std::uint64_t total;
     if (!detail::checked_mul(nlist, dim, &total)) throw bad_shape();
     index->set_nprobe(nprobe);
@@ -433,6 +553,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    index->compute_norms();
     return index;
 }
 

@@ -18,16 +18,21 @@ struct InvertedList {
     std::vector<std::uint32_t> slots;
     std::vector<float> vectors;
     std::vector<std::uint8_t> codes;
+    std::vector<float> norms;  // raw mode with Cosine: norm_avx2 of each vector
 };
 
 // Inverted file over nlist k-means centroids. Lists hold raw vectors, or PQ codes of
 // residuals once enable_pq() was called before training. Deletion is by tombstone.
 // Operations in the wrong state throw std::logic_error.
+// Other metrics than L2 train the same k-means (Cosine on normalised rows), then assign
+// and probe lists by the metric; PQ mode codes residuals of the rows (Cosine: of the
+// normalised rows) and scores them as <q, centroid> + <q, decoded residual>.
 class IVFIndex : public Index {
 public:
     // Throws std::invalid_argument for nlist outside [100, 65535], dim 0, or nprobe
     // outside [1, nlist], checked in that order.
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+             Metric metric = Metric::L2);
 
     void set_nprobe(std::size_t nprobe);
     std::size_t nprobe() const { return nprobe_; }
@@ -56,16 +61,19 @@ public:
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
     std::uint64_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
 
     // Reads an IVF body (the header already consumed).
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version,
+                                               Metric metric);
 
-    // How queries score PQ codes; ignored in raw mode. Assigned directly by callers.
+    // How queries score PQ codes; ignored in raw mode and for metrics other than L2,
+    // which always use per-query tables (ADC). Assigned directly by callers.
     PQDistance pq_distance_ = PQDistance::ADC;
 
 private:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
-             bool reserve);
+             Metric metric, bool reserve);
     void require_trained() const;
     // The nprobe nearest (distance, cluster) pairs; among equal distances the smaller
     // cluster number wins, and lists are visited farthest first.
@@ -73,12 +81,22 @@ private:
     std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse) const;
     // Appends one entry (raw vector or code) to the list of cluster c.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
+    // Metrics other than L2: distance of q to centroid c (q_norm read for Cosine), and
+    // the nearest centroid of x by it (ties and NaN to the lower number).
+    float coarse_distance(const float* q, float q_norm, std::size_t c) const;
+    std::uint16_t assign(const float* x) const;
+    // The row whose residual PQ codes: x itself, or x normalised for Cosine.
+    const float* coded_row(const float* x, float* scratch) const;
+    // Norms that Cosine keeps beside centroids and raw list rows; none for other metrics.
+    void compute_norms();
 
     std::size_t dim_;
+    Metric metric_;
     std::size_t nlist_;
     std::size_t nprobe_ = 1;
     bool trained_ = false;
     std::vector<float> centroids_;
+    std::vector<float> centroid_norms_;  // Cosine only
     std::unordered_map<std::uint16_t, InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     detail::IdMap ids_;

@@ -81,6 +81,19 @@ void PQCodebook::build_tables() {
     }
 }
 
+void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float> table) const {
+    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* q = query.data() + i * sd;
+        for (std::size_t j = 0; j < ksub; ++j) {
+            const float* c = centroids_.data() + (i * ksub + j) * sd;
+            float s = 0.0f;
+            for (std::size_t t = 0; t < sd; ++t) s += q[t] * c[t];
+            table[i * ksub + j] = s;
+        }
+    }
+}
+
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
     const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
     constexpr std::size_t kLanes = 8, kVectors = 8, kBlock = kLanes * kVectors;

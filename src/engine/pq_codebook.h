@@ -37,6 +37,9 @@ public:
                      std::span<std::uint8_t> code) const;
     // table[i * ksub + j] = squared distance of query slice i to centroid j of subspace i.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+    // table[i * ksub + j] = inner product of query slice i with centroid j of subspace i,
+    // summed in component order.
+    void compute_ip_table(std::span<const float> query, std::span<float> table) const;
     float distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const;
     // Needs a trained codebook (the SDC table).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;

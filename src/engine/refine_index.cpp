@@ -39,23 +39,39 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor
       base_(owned_base_.get()),
       k_factor_(k_factor),
       vectors_(std::move(vectors)) {
+    norms_ = norms_of(vectors_.data(), vectors_.size() / base_->dim());
     base_->wrapped_.store(true);
+}
+
+std::vector<float> RefineIndex::norms_of(const float* rows, std::size_t n) const {
+    std::vector<float> norms;
+    if (metric() != Metric::Cosine) return norms;
+    const std::size_t d = dim();
+    norms.resize(n);
+    for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(rows + i * d, d);
+    return norms;
 }
 
 RefineIndex::~RefineIndex() { base_->wrapped_.store(false); }
 
 void RefineIndex::add(std::span<const float> vec) {
     ids_.check(1, nullptr);
+    const std::vector<float> norms = norms_of(vec.data(), 1);
+    norms_.reserve(norms_.size() + norms.size());
     base_->add(vec);
     ids_.add(1, nullptr);
     vectors_.insert(vectors_.end(), vec.data(), vec.data() + dim());
+    norms_.insert(norms_.end(), norms.begin(), norms.end());
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     ids_.check(n, ids);
+    const std::vector<float> norms = norms_of(data.data(), n);
+    norms_.reserve(norms_.size() + norms.size());
     base_->add_batch(data, n, nullptr);
     ids_.add(n, ids);
     vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
+    norms_.insert(norms_.end(), norms.begin(), norms.end());
 }
 
 std::uint64_t RefineIndex::fetch_count(std::size_t k) const {
@@ -99,13 +115,20 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
             _mm_prefetch(row + b, _MM_HINT_T0);
         }
     };
+    const Metric metric = this->metric();
+    const float q_norm = metric == Metric::Cosine ? norm_avx2(q, d) : 0.0f;
     for (std::size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) prefetch(i);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i + kAhead < candidates.size()) prefetch(i + kAhead);
         const auto slot = static_cast<std::uint64_t>(candidates[i].id);
+        const float* row = vectors_.data() + slot * d;
+        const float dist =
+            metric == Metric::L2
+                ? l2_distance_avx2(q, row, d)
+                : metric_distance_avx2(metric, row, norms_.empty() ? 0.0f : norms_[slot], q,
+                                       q_norm, d);
         // An approximate base may score a row finitely whose exact distance is NaN;
         // such a row is not comparable and stays out, as in the exact kinds.
-        const float dist = l2_distance_avx2(q, vectors_.data() + slot * d, d);
         if (!std::isnan(dist)) heap.emplace_back(dist, slot);
     }
     std::make_heap(heap.begin(), heap.end());
@@ -135,7 +158,7 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Refine);
+    detail::write_header(out, detail::IndexKind::Refine, metric());
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     base_->save(out);
@@ -143,7 +166,8 @@ void RefineIndex::save(std::ostream& out) const {
     ids_.save(out);
 }
 
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
+                                                    Metric metric) {
     const auto k_factor = detail::read_pod<std::uint64_t>(in);
     const auto n = detail::read_pod<std::uint64_t>(in);
     const auto bad_shape = [] {
@@ -159,15 +183,22 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
                 "corrupt file: RefineIndex base has a different format version");
         }
     };
+    // The base header carries the wrapper's metric again; the two must agree.
+    const auto base_metric = [&] {
+        same_version();
+        const Metric stored = detail::read_metric(in, version);
+        if (stored != metric) {
+            throw std::runtime_error("corrupt file: RefineIndex base has a different metric");
+        }
+        return stored;
+    };
     std::unique_ptr<Index> base;
     switch (kind) {
         case detail::IndexKind::Flat:
-            same_version();
-            base = FlatIndex::load_body(in, version);
+            base = FlatIndex::load_body(in, version, base_metric());
             break;
         case detail::IndexKind::IVF:
-            same_version();
-            base = IVFIndex::load_body(in, version);
+            base = IVFIndex::load_body(in, version, base_metric());
             break;
         case detail::IndexKind::Refine:
             same_version();

@@ -30,13 +30,16 @@ public:
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
     std::uint64_t dim() const override { return base_->dim(); }
+    // The base's metric, which the exact re-ranking uses too.
+    Metric metric() const override { return base_->metric(); }
 
     std::size_t k_factor() const { return k_factor_; }
     void set_k_factor(std::size_t k_factor);
     Index& base() const { return *base_; }
 
     // Reads a Refine body (the header already consumed); the result owns its base.
-    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version,
+                                                  Metric metric);
 
 private:
     std::uint64_t fetch_count(std::size_t k) const;
@@ -45,11 +48,14 @@ private:
                                  std::size_t k) const;
     RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,
                 std::vector<float> vectors);
+    // norm_avx2 of each of n rows for Cosine, else nothing.
+    std::vector<float> norms_of(const float* rows, std::size_t n) const;
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;
     std::size_t k_factor_;
     std::vector<float> vectors_;
+    std::vector<float> norms_;  // Cosine: norm_avx2 of every row of vectors_
     detail::IdMap ids_;
 };
 

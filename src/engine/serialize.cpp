@@ -13,10 +13,21 @@
 namespace tavrin {
 namespace detail {
 
-void write_header(std::ostream& out, IndexKind kind) {
+void write_header(std::ostream& out, IndexKind kind, Metric metric) {
+    const bool with_metric = metric != Metric::L2 || kind > IndexKind::Refine;
     out.write(kMagic, sizeof(kMagic));
-    write_pod<std::uint32_t>(out, kFormatVersion);
+    write_pod<std::uint32_t>(out, with_metric ? kMetricFormatVersion : kFormatVersion);
     write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
+    if (with_metric) write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
+}
+
+Metric read_metric(std::istream& in, std::uint32_t version) {
+    if (version < kMetricFormatVersion) return Metric::L2;
+    const auto code = read_pod<std::uint8_t>(in);
+    if (code > static_cast<std::uint8_t>(Metric::Cosine)) {
+        throw std::runtime_error("corrupt file: unknown metric");
+    }
+    return static_cast<Metric>(code);
 }
 
 std::uint32_t read_magic_and_version(std::istream& in) {
@@ -26,7 +37,9 @@ std::uint32_t read_magic_and_version(std::istream& in) {
         throw std::runtime_error("not a lumo index file");
     }
     const auto version = read_pod<std::uint32_t>(in);
-    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
+    if (version < 1 || version > kMetricFormatVersion) {
+        throw std::runtime_error("unsupported format version");
+    }
     return version;
 }
 
@@ -34,13 +47,14 @@ std::uint32_t read_magic_and_version(std::istream& in) {
 
 std::unique_ptr<Index> load_index(std::istream& in) {
     const std::uint32_t version = detail::read_magic_and_version(in);
-    switch (static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in))) {
+    const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
+    switch (kind) {
         case detail::IndexKind::Flat:
-            return FlatIndex::load_body(in, version);
+            return FlatIndex::load_body(in, version, detail::read_metric(in, version));
         case detail::IndexKind::IVF:
-            return IVFIndex::load_body(in, version);
+            return IVFIndex::load_body(in, version, detail::read_metric(in, version));
         case detail::IndexKind::Refine:
-            return RefineIndex::load_body(in, version);
+            return RefineIndex::load_body(in, version, detail::read_metric(in, version));
     }
     throw std::runtime_error("unknown index kind");
 }

@@ -36,6 +36,7 @@ namespace detail {
 
 inline constexpr char kMagic[4] = {'L', 'U', 'M', 'O'};
 inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kMetricFormatVersion = 3;
 
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
@@ -91,9 +92,14 @@ std::vector<T> read_vec(std::istream& in, std::uint64_t max_count) {
     return v;
 }
 
-void write_header(std::ostream& out, IndexKind kind);
+// Kinds up to Refine with L2 write format version 2, byte for byte as before metrics;
+// every other index writes version 3, whose header adds the metric after the kind.
+void write_header(std::ostream& out, IndexKind kind, Metric metric);
 // Reads magic and version; throws "not a lumo index file" / "unsupported format version".
 std::uint32_t read_magic_and_version(std::istream& in);
+// The metric that follows the kind byte: L2 for versions before 3, else the stored
+// code; an unknown code is "corrupt file: unknown metric".
+Metric read_metric(std::istream& in, std::uint32_t version);
 
 // Product a * b, or false when it overflows 64 bits.
 inline bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {

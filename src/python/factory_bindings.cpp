@@ -24,7 +24,8 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("nprobe", &IndexOptions::nprobe)
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
-        .def_rw("custom_ids", &IndexOptions::custom_ids);
+        .def_rw("custom_ids", &IndexOptions::custom_ids)
+        .def_rw("metric", &IndexOptions::metric);
 }
 
 void bind_factory_functions(nb::module_& m) {

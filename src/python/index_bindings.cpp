@@ -20,6 +20,7 @@ namespace {
 using tavrin::FlatIndex;
 using tavrin::Index;
 using tavrin::IVFIndex;
+using tavrin::Metric;
 using tavrin::Neighbor;
 using tavrin::PQDistance;
 using tavrin::RefineIndex;
@@ -143,6 +144,14 @@ std::uint64_t index_remove(Index& self, IdsArg ids) {
 }  // namespace
 
 void bind_indexes(nb::module_& m) {
+    nb::enum_<Metric>(m, "Metric",
+                      "How an index measures distance; smaller is always nearer. L2: squared "
+                      "Euclidean; INNER_PRODUCT: the negated inner product; COSINE: 1 - cos, "
+                      "1 against a zero vector")
+        .value("L2", Metric::L2)
+        .value("INNER_PRODUCT", Metric::InnerProduct)
+        .value("COSINE", Metric::Cosine);
+
     nb::class_<Index>(m, "Index")
         .def(
             "save",
@@ -187,17 +196,21 @@ void bind_indexes(nb::module_& m) {
             "dim", [](const Index& self) { return self.dim(); }, "Get vector dimension")
         .def_prop_ro(
             "custom_ids", [](const Index& self) { return self.custom_ids(); },
-            "True if add() takes your own ids (the index was created with custom_ids=True)");
+            "True if add() takes your own ids (the index was created with custom_ids=True)")
+        .def_prop_ro(
+            "metric", [](const Index& self) { return self.metric(); },
+            "The distance the index answers with (a RefineIndex uses its base's)");
 
     nb::class_<FlatIndex, Index>(m, "FlatIndex")
         .def(
             "__init__",
-            [](FlatIndex* self, std::size_t dim, bool custom_ids) {
-                new (self) FlatIndex(dim, 1024, custom_ids);
+            [](FlatIndex* self, std::size_t dim, bool custom_ids, Metric metric) {
+                new (self) FlatIndex(dim, 1024, custom_ids, metric);
             },
             nb::arg("dim"), nb::kw_only(), nb::arg("custom_ids") = false,
+            nb::arg("metric") = Metric::L2,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your "
-            "own ids");
+            "own ids; metric is a lumo.Metric");
 
     nb::enum_<PQDistance>(m, "PQDistance")
         .value("ADC", PQDistance::ADC)
@@ -206,11 +219,12 @@ void bind_indexes(nb::module_& m) {
     const char* pq_distance_doc =
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC";
     nb::class_<IVFIndex, Index>(m, "IVFIndex")
-        .def(nb::init<std::size_t, std::size_t, std::size_t, bool>(), nb::arg("dim"),
+        .def(nb::init<std::size_t, std::size_t, std::size_t, bool, Metric>(), nb::arg("dim"),
              nb::arg("nlist"), nb::arg("nprobe") = 10, nb::kw_only(),
-             nb::arg("custom_ids") = false,
+             nb::arg("custom_ids") = false, nb::arg("metric") = Metric::L2,
              "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
-             "breadth")
+             "breadth; metric is a lumo.Metric (PQ codes are scored with per-query tables "
+             "for INNER_PRODUCT and COSINE, whatever pq_distance says)")
         .def(
             "train",
             [](IVFIndex& self, const FloatMatrix& data, std::size_t max_iters,

@@ -124,6 +124,29 @@ float cosine_index_order(const float* a, const float* b, std::size_t n) {
     return cosine_finish(dot, na, nb);
 }
 
+double ip_reference(const float* a, const float* b, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * b[i];
+    return -s;
+}
+
+float ip_avx2_order(const float* a, const float* b, std::size_t n) {
+    float acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; ++l) acc[l] = std::fma(a[i + l], b[i + l], acc[l]);
+    }
+    float s = fold(acc);
+    for (; i < n; ++i) s += a[i] * b[i];
+    return -s;
+}
+
+float ip_index_order(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return -s;
+}
+
 struct Metric {
     const char* name;
     Kernel scalar, avx2, neon;
@@ -137,6 +160,8 @@ const Metric kMetrics[] = {
      l2_reference},
     {"cosine", cosine_distance_scalar, cosine_distance_avx2, cosine_distance_neon,
      cosine_avx2_order, cosine_index_order, cosine_reference},
+    {"inner_product", inner_product_distance_scalar, inner_product_distance_avx2,
+     inner_product_distance_neon, ip_avx2_order, ip_index_order, ip_reference},
 };
 
 void PrintTo(const Metric& m, std::ostream* os) { *os << m.name; }
@@ -287,10 +312,30 @@ TEST(DistanceKernel, BoundedFourRowL2StopsOnlyWhenEveryDistanceReachesItsBound) 
     }
 }
 
+// Indexes keep row norms and score cosine from a dot product; that must be exactly the
+// one-pass kernel, or the same pair would get two distances.
+TEST(DistanceKernel, CosineFromKeptNormsEqualsTheCosineKernelBitForBit) {
+    for (std::size_t n : lengths()) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            auto a = spread(n, seed + 300);
+            const auto b = spread(n, seed + 400);
+            if (seed == 4) std::fill(a.begin(), a.end(), 0.0f);
+            const float dot = -inner_product_distance_avx2(a.data(), b.data(), n);
+            const float got =
+                cosine_from_norms(dot, norm_avx2(a.data(), n), norm_avx2(b.data(), n));
+            EXPECT_TRUE(test::same_bits(got, cosine_distance_avx2(a.data(), b.data(), n)))
+                << "n=" << n << " seed=" << seed;
+            EXPECT_TRUE(test::same_bits(
+                got, metric_distance_avx2(tavrin::Metric::Cosine, a.data(), norm_avx2(a.data(), n),
+                                          b.data(), norm_avx2(b.data(), n), n)));
+        }
+    }
+}
+
 struct Exact {
     const char* name;
     std::vector<float> a, b;
-    float l2, cosine;
+    float l2, cosine, inner_product;
 };
 
 std::vector<float> unit(std::size_t n, std::size_t axis, float value = 1.0f) {
@@ -313,18 +358,19 @@ TEST(DistanceKernel, ExactValuesOfDegenerateAndAlignedRows) {
     v34[0] = 3.0f;
     v34[8] = 4.0f;  // |v| = 5, its second component sits in the tail
     const std::vector<Exact> cases = {
-        {"empty", {}, {}, 0.0f, 1.0f},
-        {"zero row short", {0, 0, 0}, r3, 14.0f, 1.0f},
-        {"zero row with block", std::vector<float>(11, 0.0f), r11, 506.0f, 1.0f},
-        {"both zero", std::vector<float>(9, 0.0f), std::vector<float>(9, 0.0f), 0.0f, 1.0f},
+        {"empty", {}, {}, 0.0f, 1.0f, -0.0f},
+        {"zero row short", {0, 0, 0}, r3, 14.0f, 1.0f, 0.0f},
+        {"zero row with block", std::vector<float>(11, 0.0f), r11, 506.0f, 1.0f, 0.0f},
+        {"both zero", std::vector<float>(9, 0.0f), std::vector<float>(9, 0.0f), 0.0f, 1.0f, 0.0f},
         // Parallel but with a norm product of 1e-12, under the 1e-10 cut-off.
-        {"norms too small", {1e-6f}, {1e-6f}, 0.0f, 1.0f},
-        {"norms too small with block", unit(9, 8, 1e-6f), unit(9, 8, 1e-6f), 0.0f, 1.0f},
-        {"orthogonal short", unit(2, 0), unit(2, 1), 2.0f, 1.0f},
-        {"orthogonal with block", unit(12, 3), unit(12, 10), 2.0f, 1.0f},
-        {"opposite short", {3, 4}, {-3, -4}, 100.0f, 2.0f},
-        {"opposite with block", v34, scaled(v34, -1.0f), 100.0f, 2.0f},
-        {"identical unit", unit(10, 0), unit(10, 0), 0.0f, 0.0f},
+        {"norms too small", {1e-6f}, {1e-6f}, 0.0f, 1.0f, -1e-6f * 1e-6f},
+        {"norms too small with block", unit(9, 8, 1e-6f), unit(9, 8, 1e-6f), 0.0f, 1.0f,
+         -1e-6f * 1e-6f},
+        {"orthogonal short", unit(2, 0), unit(2, 1), 2.0f, 1.0f, 0.0f},
+        {"orthogonal with block", unit(12, 3), unit(12, 10), 2.0f, 1.0f, 0.0f},
+        {"opposite short", {3, 4}, {-3, -4}, 100.0f, 2.0f, 25.0f},
+        {"opposite with block", v34, scaled(v34, -1.0f), 100.0f, 2.0f, 25.0f},
+        {"identical unit", unit(10, 0), unit(10, 0), 0.0f, 0.0f, -1.0f},
     };
     for (const Exact& c : cases) {
         const std::size_t n = c.a.size();
@@ -334,6 +380,11 @@ TEST(DistanceKernel, ExactValuesOfDegenerateAndAlignedRows) {
         for (Kernel k : {cosine_distance_scalar, cosine_distance_avx2, cosine_distance_neon}) {
             EXPECT_EQ(k(c.a.data(), c.b.data(), n), c.cosine) << c.name;
             EXPECT_EQ(k(c.b.data(), c.a.data(), n), c.cosine) << c.name;
+        }
+        for (Kernel k : {inner_product_distance_scalar, inner_product_distance_avx2,
+                         inner_product_distance_neon}) {
+            EXPECT_EQ(k(c.a.data(), c.b.data(), n), c.inner_product) << c.name;
+            EXPECT_EQ(k(c.b.data(), c.a.data(), n), c.inner_product) << c.name;
         }
     }
 }

@@ -97,6 +97,34 @@ inline Built refine_ivf_pq() {
     return {std::move(base), std::move(index)};
 }
 
+inline Built flat_cosine() {
+    auto index = std::make_unique<FlatIndex>(3, 0, false, Metric::Cosine);
+    auto rows = random_floats(4 * 3, 79);
+    std::fill(rows.begin() + 3, rows.begin() + 6, 0.0f);  // a zero row
+    index->add_batch(rows, 4, nullptr);
+    const std::int64_t gone = 2;
+    index->remove({&gone, 1});
+    return {nullptr, std::move(index)};
+}
+
+inline Built ivf_raw_cosine() {
+    auto index = std::make_unique<IVFIndex>(4, 100, 9, false, Metric::Cosine);
+    index->train(random_floats(100 * 4, 83), 100, 2, 5u);
+    index->add_batch(random_floats(6 * 4, 84), 6, nullptr);
+    return {nullptr, std::move(index)};
+}
+
+inline Built refine_ivf_pq_ip() {
+    auto base = std::make_unique<IVFIndex>(4, 100, 100, false, Metric::InnerProduct);
+    base->enable_pq(2, 4);
+    base->train(random_floats(120 * 4, 85), 120, 2, 7u);
+    auto index = std::make_unique<RefineIndex>(*base, 4, false);
+    index->add_batch(random_floats(10 * 4, 86), 10, nullptr);
+    const std::int64_t gone = 4;
+    index->remove({&gone, 1});
+    return {std::move(base), std::move(index)};
+}
+
 struct Sample {
     const char* name;
     Built (*build)();
@@ -109,6 +137,8 @@ inline const std::vector<Sample>& samples() {
         {"IvfPqUntrained", ivf_pq_untrained}, {"IvfRaw", ivf_raw},
         {"IvfPqSdc", ivf_pq_sdc},        {"RefineFlat", refine_flat},
         {"RefineEmpty", refine_empty},   {"RefineIvfPq", refine_ivf_pq},
+        {"FlatCosine", flat_cosine},     {"IvfRawCosine", ivf_raw_cosine},
+        {"RefineIvfPqIp", refine_ivf_pq_ip},
     };
     return all;
 }

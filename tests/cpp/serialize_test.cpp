@@ -130,6 +130,7 @@ TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
         EXPECT_EQ(loaded->slots(), original.slots());
         EXPECT_EQ(loaded->size(), original.size());
         EXPECT_EQ(loaded->custom_ids(), original.custom_ids());
+        EXPECT_EQ(loaded->metric(), original.metric());
         EXPECT_FALSE(loaded->wrapped_.load());
         EXPECT_EQ(save_image(*loaded), image);
         expect_same_answers(original, *loaded);
@@ -302,10 +303,21 @@ const std::vector<Damage>& damages() {
     static const std::vector<Damage> all = {
         // Header.
         {"BadMagic", "FlatSequential", {set<char>("magic", 'X', 3)}, R, "not a lumo index file"},
-        {"Version3", "FlatSequential", {set<std::uint32_t>("version", 3)}, R,
+        {"Version4", "FlatSequential", {set<std::uint32_t>("version", 4)}, R,
          "unsupported format version"},
         {"Version0", "IvfRaw", {set<std::uint32_t>("version", 0)}, R, "unsupported format version"},
         {"Kind4", "FlatSequential", {set<std::uint8_t>("kind", 4)}, R, "unknown index kind"},
+        {"UnknownMetric", "FlatCosine", {set<std::uint8_t>("metric", 3)}, R,
+         "corrupt file: unknown metric"},
+        {"UnknownIvfMetric", "IvfRawCosine", {set<std::uint8_t>("metric", 255)}, R,
+         "corrupt file: unknown metric"},
+        {"RefineBaseMetric", "RefineIvfPqIp", {set<std::uint8_t>("base.metric", 0)}, R,
+         "corrupt file: RefineIndex base has a different metric"},
+        {"RefineBaseUnknownMetric", "RefineIvfPqIp", {set<std::uint8_t>("base.metric", 7)}, R,
+         "corrupt file: unknown metric"},
+        // A version-2 image relabelled 3 reads its first body byte (dim 3) as the metric.
+        {"Version2BodyAsVersion3", "FlatSequential", {set<std::uint32_t>("version", 3)}, R,
+         "corrupt file: unknown metric"},
         {"Kind0", "RefineFlat", {set<std::uint8_t>("kind", 0)}, R, "unknown index kind"},
         // Flat body.
         {"FlatDimZero", "FlatSequential", {set<std::uint64_t>("dim", 0)}, R,

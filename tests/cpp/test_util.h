@@ -200,6 +200,7 @@ private:
         pos_ += 4;
         version_ = field<std::uint32_t>(p + "version");
         const auto kind = field<std::uint8_t>(p + "kind");
+        if (version_ >= 3) field<std::uint8_t>(p + "metric");
         if (kind == 1) {
             flat(p);
         } else if (kind == 2) {
