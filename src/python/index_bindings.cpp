@@ -147,7 +147,8 @@ void bind_indexes(nb::module_& m) {
     nb::enum_<Metric>(m, "Metric",
                       "How an index measures distance; smaller is always nearer. L2: squared "
                       "Euclidean; INNER_PRODUCT: the negated inner product; COSINE: 1 - cos, "
-                      "1 against a zero vector")
+                      "1 against a zero vector. IVF PQ codes are scored with per-query tables "
+                      "for INNER_PRODUCT and COSINE, whatever pq_distance says")
         .value("L2", Metric::L2)
         .value("INNER_PRODUCT", Metric::InnerProduct)
         .value("COSINE", Metric::Cosine);
@@ -210,7 +211,7 @@ void bind_indexes(nb::module_& m) {
             nb::arg("dim"), nb::kw_only(), nb::arg("custom_ids") = false,
             nb::arg("metric") = Metric::L2,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your "
-            "own ids; metric is a lumo.Metric");
+            "own ids");
 
     nb::enum_<PQDistance>(m, "PQDistance")
         .value("ADC", PQDistance::ADC)
@@ -223,8 +224,7 @@ void bind_indexes(nb::module_& m) {
              nb::arg("nlist"), nb::arg("nprobe") = 10, nb::kw_only(),
              nb::arg("custom_ids") = false, nb::arg("metric") = Metric::L2,
              "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
-             "breadth; metric is a lumo.Metric (PQ codes are scored with per-query tables "
-             "for INNER_PRODUCT and COSINE, whatever pq_distance says)")
+             "breadth")
         .def(
             "train",
             [](IVFIndex& self, const FloatMatrix& data, std::size_t max_iters,

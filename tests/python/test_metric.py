@@ -1,0 +1,216 @@
+import pickle
+import struct
+
+import numpy as np
+import pytest
+
+import lumo
+from conftest import DIM
+
+L2, IP, COS = lumo.Metric.L2, lumo.Metric.INNER_PRODUCT, lumo.Metric.COSINE
+METRICS = [L2, IP, COS]
+GONE = [5, 17, 123]
+
+
+def reference(data, q, metric):
+    """float64 distances of every row of data to q."""
+    x, q = data.astype(np.float64), q.astype(np.float64)
+    if metric == L2:
+        return ((x - q) ** 2).sum(axis=1)
+    if metric == IP:
+        return -(x @ q)
+    denom = np.linalg.norm(x, axis=1) * np.linalg.norm(q)
+    small = denom < 1e-10
+    return np.where(small, 1.0, 1.0 - (x @ q) / np.where(small, 1.0, denom))
+
+
+def exact_top(data, q, k, metric, gone=GONE):
+    d = reference(data, q, metric)
+    rows = np.setdiff1d(np.arange(len(data)), gone)
+    order = rows[np.lexsort((rows, d[rows]))][:k]
+    return order, d[order]
+
+
+def _flat(metric, data, train):
+    return lumo.FlatIndex(DIM, metric=metric)
+
+
+def _ivf_raw(metric, data, train):
+    ivf = lumo.IVFIndex(DIM, 100, 100, metric=metric)
+    ivf.train(train, max_iters=5, seed=3)
+    return ivf
+
+
+def _ivf_pq(metric, data, train):
+    ivf = lumo.IVFIndex(DIM, 100, 100, metric=metric)
+    ivf.enable_pq(4, 16)
+    ivf.train(train, max_iters=5, seed=3)
+    return ivf
+
+
+def _refine(metric, data, train):
+    # k * k_factor covers every row, so the re-ranking sees them all
+    return lumo.RefineIndex(_ivf_pq(metric, data, train), k_factor=50)
+
+
+def _factory(metric, data, train):
+    opts = lumo.IndexOptions()
+    opts.metric = metric
+    return lumo.make_index(lumo.IndexType.Flat, DIM, opts)
+
+
+KINDS = [_flat, _ivf_raw, _ivf_pq, _refine, _factory]
+EXACT = [_flat, _ivf_raw, _refine, _factory]
+
+
+def kind_id(build):
+    return build.__name__.strip("_")
+
+
+@pytest.fixture
+def build(data, train_set):
+    def make(kind, metric):
+        index = kind(metric, data, train_set)
+        index.add(data)
+        index.remove(GONE)
+        return index
+
+    return make
+
+
+@pytest.fixture
+def queries(rng, data):
+    q = rng.normal(size=(12, DIM)).astype(np.float32)
+    q[3] = data[40]  # a stored row: distance 0 for L2 and cosine
+    return q
+
+
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+@pytest.mark.parametrize("kind", EXACT, ids=kind_id)
+def test_exact_kinds_match_a_float64_reference(kind, metric, build, data, queries):
+    index = build(kind, metric)
+    assert index.metric is metric
+    for q in queries:
+        ids, dists = index.query(q, 10)
+        want_ids, want_d = exact_top(data, q, 10, metric)
+        np.testing.assert_array_equal(ids, want_ids)
+        scale = max(1.0, float(np.abs(want_d).max()))
+        np.testing.assert_allclose(dists, want_d, rtol=0, atol=1e-5 * scale)
+        assert np.all(np.diff(dists) >= 0)
+
+
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+def test_pq_answers_in_the_metric(metric, train_set):
+    # rows from the distribution the codebook was trained on
+    data, queries = train_set[:300], train_set[300:312] + 0.1
+    index = _ivf_pq(metric, data, train_set)
+    index.add(data)
+    index.remove(GONE)
+    hits = 0
+    for q in queries:
+        ids, dists = index.query(q, 10)
+        want_ids, _ = exact_top(data, q, 10, metric)
+        hits += len(set(ids) & set(want_ids))
+        # approximate distances, on the exact distances' scale
+        exact = reference(data[ids], q, metric)
+        assert np.abs(dists - exact).max() <= 0.3 * max(1.0, np.abs(exact).max())
+    assert hits >= 0.5 * 10 * len(queries)
+
+
+def test_cosine_distances_are_the_pair_kernels(build, data, queries):
+    index = build(_flat, COS)
+    for q in queries:
+        ids, dists = index.query(q, 20)
+        pair = lumo.cosine_distance(data[ids], np.tile(q, (len(ids), 1)))
+        assert np.array_equal(dists, pair)
+
+
+@pytest.mark.parametrize("kind", [_flat, _ivf_raw, _ivf_pq, _refine], ids=kind_id)
+def test_zero_vectors_are_at_cosine_distance_one(kind, data, train_set):
+    index = kind(COS, data, train_set)
+    index.add(np.vstack([data[:30], np.zeros((1, DIM), np.float32)]))
+    ids, dists = index.query(np.zeros(DIM, np.float32), 5)
+    assert len(ids) == 5 and np.all(dists == 1.0)
+    if kind is not _ivf_pq:  # codes only approximate a stored zero row
+        ids, dists = index.query(data[3], 31)
+        assert dists[list(ids).index(30)] == 1.0
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+@pytest.mark.parametrize("kind", KINDS, ids=kind_id)
+def test_batch_rows_equal_single_queries(kind, metric, threads, build, queries, restore_threads):
+    lumo.set_num_threads(threads)
+    index = build(kind, metric)
+    for k in (1, 7, 300):
+        ids, dists = index.batch_query(queries, k)
+        for row, q in enumerate(queries):
+            one_ids, one_d = index.query(q, k)
+            n = len(one_ids)
+            assert np.array_equal(ids[row, :n], one_ids)
+            assert np.array_equal(dists[row, :n].view(np.uint32), one_d.view(np.uint32))
+            assert np.all(ids[row, n:] == -1)
+
+
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+@pytest.mark.parametrize("kind", KINDS, ids=kind_id)
+def test_saved_loaded_and_pickled_copies_answer_identically(kind, metric, build, queries,
+                                                           idx_path):
+    index = build(kind, metric)
+    index.save(idx_path)
+    raw = idx_path.read_bytes()
+    version, kind_byte = struct.unpack_from("<IB", raw, 4)
+    assert version == (2 if metric == L2 else 3)
+    if version == 3:
+        assert raw[9] == metric.value
+    if isinstance(index, lumo.RefineIndex):
+        # the base header inside the wrapper carries the same metric
+        nested = raw.index(b"LUMO", 4)
+        assert struct.unpack_from("<I", raw, nested + 4)[0] == version
+        if version == 3:
+            assert raw[nested + 9] == metric.value
+    want = index.batch_query(queries, 9)
+    for twin in (lumo.load(idx_path), lumo.from_bytes(raw), pickle.loads(pickle.dumps(index))):
+        assert type(twin) is type(index) and twin.metric is metric
+        assert twin.to_bytes() == raw
+        got = twin.batch_query(queries, 9)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+
+
+def test_refine_takes_its_base_metric(data, train_set):
+    for metric in METRICS:
+        refine = _refine(metric, data, train_set)
+        assert refine.metric is metric and refine.base.metric is metric
+
+
+def test_metric_is_read_only_and_typed(data, train_set):
+    flat = lumo.FlatIndex(DIM, metric=IP)
+    with pytest.raises(AttributeError):
+        flat.metric = L2
+    assert lumo.FlatIndex(DIM).metric is L2
+    assert lumo.IVFIndex(DIM, 100).metric is L2
+    assert lumo.IndexOptions().metric is L2
+    # codes that name no metric, and things that are no metric at all
+    for bad in ("cosine", 3, -1, None, 2.0):
+        with pytest.raises(TypeError):
+            lumo.FlatIndex(DIM, metric=bad)
+        with pytest.raises(TypeError):
+            lumo.IVFIndex(DIM, 100, metric=bad)
+        with pytest.raises(TypeError):
+            lumo.IndexOptions().metric = bad
+    opts = lumo.IndexOptions()
+    opts.metric = COS
+    opts.pq_subspaces = 4
+    ivf = lumo.make_index(lumo.IndexType.IVF, DIM, opts)
+    assert ivf.metric is COS
+
+
+def test_unknown_metric_code_is_a_corrupt_file(data, idx_path):
+    index = lumo.FlatIndex(DIM, metric=COS)
+    index.add(data[:3])
+    raw = bytearray(index.to_bytes())
+    raw[9] = 3
+    idx_path.write_bytes(bytes(raw))
+    for load in (lambda: lumo.load(idx_path), lambda: lumo.from_bytes(bytes(raw))):
+        with pytest.raises(RuntimeError, match="^corrupt file: unknown metric$"):
+            load()
