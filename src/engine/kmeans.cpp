@@ -1,6 +1,5 @@
 #include "kmeans.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "blas.h"
 #include "distance.h"
 
 namespace tavrin::detail {
@@ -176,7 +176,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         // but skips OpenBLAS's separate scalar pass over C, which cost a third of PQ
         // training where the inner dimension is only a few components.
         std::fill(dots.begin(), dots.begin() + m * k, 0.0f);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+        blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 1.0f, dots.data(),
                     static_cast<int>(k));

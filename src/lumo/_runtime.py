@@ -1,0 +1,28 @@
+"""What the extension needs from the process before it can be loaded."""
+
+import ctypes
+import importlib.util
+import os
+
+OPENBLAS_PACKAGE = "scipy_openblas32"
+OPENBLAS_LIBRARY = "libscipy_openblas.so"
+
+
+def load_openblas():
+    """Load OpenBLAS from the scipy-openblas32 package, which the extension links against.
+
+    Once loaded, the extension's reference to it resolves to this copy wherever the two
+    packages are installed; a missing or broken library becomes an ImportError naming the
+    file instead of a loader failure inside the extension.
+    """
+    spec = importlib.util.find_spec(OPENBLAS_PACKAGE)
+    if spec is None or not spec.submodule_search_locations:
+        raise ImportError(
+            "lumo needs OpenBLAS from the scipy-openblas32 package, which is not installed "
+            "(pip install scipy-openblas32)"
+        )
+    path = os.path.join(list(spec.submodule_search_locations)[0], "lib", OPENBLAS_LIBRARY)
+    try:
+        ctypes.CDLL(path)
+    except OSError as e:
+        raise ImportError(f"lumo cannot load OpenBLAS from {path}: {e}") from None
