@@ -138,6 +138,36 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     return results;
 }
 
+std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
+                                            const std::vector<std::uint32_t>& slots) const {
+    if (slots.empty() || k == 0) return {};
+    SlotHeap heap;
+    heap.reset(k, std::min<std::uint64_t>(k, slots.size()));
+    const float q_norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+    for (const std::uint32_t s : slots) heap.push(distance(s, q, q_norm), s);
+    return drain(heap, ids_);
+}
+
+std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
+                                                std::span<const std::int64_t> allowed) const {
+    return scan_slots(vec.data(), k, ids_.live_slots(allowed));
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(
+    std::span<const float> data, std::size_t n, std::size_t k,
+    std::span<const std::span<const std::int64_t>> allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    // One shared list is turned into slots once for the whole batch.
+    std::vector<std::uint32_t> shared;
+    if (allowed.size() == 1) shared = ids_.live_slots(allowed[0]);
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        const float* q = data.data() + i * dim_;
+        results[i] = allowed.size() == 1 ? scan_slots(q, k, shared)
+                                         : scan_slots(q, k, ids_.live_slots(allowed[i]));
+    });
+    return results;
+}
+
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {

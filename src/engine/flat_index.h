@@ -24,6 +24,13 @@ public:
     // with a cache-sized block of rows, so memory traffic falls by the tile size.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    // Exact k nearest allowed vectors, scoring only the allowed rows (in slot order, so
+    // ties fall as in query()).
+    std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
+                                         std::span<const std::int64_t> allowed) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> data, std::size_t n, std::size_t k,
+        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -41,6 +48,9 @@ private:
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1) const;
 
+    // The k best of the given live slots (ascending) for q.
+    std::vector<Neighbor> scan_slots(const float* q, std::size_t k,
+                                     const std::vector<std::uint32_t>& slots) const;
     // The exact distance of slot s to q; q_norm is read for Cosine only.
     float distance(std::uint64_t s, const float* q, float q_norm) const {
         return metric_distance_avx2(metric_, data_.data() + s * dim_,

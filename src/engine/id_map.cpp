@@ -1,5 +1,7 @@
 #include "id_map.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -51,6 +53,22 @@ void IdMap::add(std::uint64_t n, const std::int64_t* ids) {
         deleted_.push_back(false);
         ++slots_;
     }
+}
+
+std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) const {
+    std::vector<std::uint32_t> out;
+    out.reserve(std::min<std::uint64_t>(ids.size(), live()));
+    for (const std::int64_t v : ids) {
+        if (custom_ids_) {
+            auto it = id_to_slot_.find(v);  // live ids only
+            if (it != id_to_slot_.end()) out.push_back(it->second);
+        } else if (v >= 0 && static_cast<std::uint64_t>(v) < slots_ && !deleted_[v]) {
+            out.push_back(static_cast<std::uint32_t>(v));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 std::uint64_t IdMap::remove(std::span<const std::int64_t> ids,

@@ -26,6 +26,10 @@ public:
     std::uint64_t remove(std::span<const std::int64_t> ids,
                          std::vector<std::uint32_t>* removed_slots = nullptr);
 
+    // The live slots of these external ids, ascending and without repeats; unknown and
+    // deleted ids are skipped.
+    std::vector<std::uint32_t> live_slots(std::span<const std::int64_t> ids) const;
+
     bool custom_ids() const { return custom_ids_; }
     std::uint64_t slots() const { return slots_; }
     std::uint64_t deleted_count() const { return deleted_count_; }

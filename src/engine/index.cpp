@@ -1,5 +1,6 @@
 #include "index.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "flat_index.h"
@@ -25,6 +26,37 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> dat
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
         results[i] = query(std::span<const float>(data.data() + i * d, d), k);
+    });
+    return results;
+}
+
+std::vector<Neighbor> Index::query_filtered(std::span<const float> vec, std::size_t k,
+                                            std::span<const std::int64_t> allowed) const {
+    std::vector<std::int64_t> wanted(allowed.begin(), allowed.end());
+    std::sort(wanted.begin(), wanted.end());
+    const auto is_allowed = [&](std::int64_t id) {
+        return std::binary_search(wanted.begin(), wanted.end(), id);
+    };
+    std::vector<Neighbor> kept;
+    if (k == 0 || wanted.empty()) return kept;
+    for (std::uint64_t fetch = k;; fetch = std::min<std::uint64_t>(size(), fetch * 4)) {
+        const std::vector<Neighbor> hits = query(vec, fetch);
+        kept.clear();
+        for (const Neighbor& h : hits) {
+            if (is_allowed(h.id) && kept.size() < k) kept.push_back(h);
+        }
+        if (kept.size() == k || hits.size() < fetch || fetch >= size()) return kept;
+    }
+}
+
+std::vector<std::vector<Neighbor>> Index::query_batch_filtered(
+    std::span<const float> data, std::size_t n, std::size_t k,
+    std::span<const std::span<const std::int64_t>> allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::size_t d = dim();
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        results[i] = query_filtered(std::span<const float>(data.data() + i * d, d), k,
+                                    allowed[allowed.size() == 1 ? 0 : i]);
     });
     return results;
 }

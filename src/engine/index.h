@@ -44,6 +44,17 @@ public:
     // query() for each of n rows, spread over worker threads; rethrows the first failure.
     virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data,
                                                            std::size_t n, std::size_t k) const;
+    // query() among the live vectors whose ids are in allowed (unknown and deleted ids are
+    // ignored). Exact kinds give the true k nearest allowed vectors; approximate kinds the
+    // best allowed ones they come across, possibly fewer than k. The default asks query()
+    // for ever more neighbours until k allowed ones are found or none are left.
+    virtual std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
+                                                 std::span<const std::int64_t> allowed) const;
+    // query_filtered() for each of n rows, with allowed[i] for row i, or allowed[0] for
+    // every row when it holds one list; equal to query_filtered() row by row.
+    virtual std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> data, std::size_t n, std::size_t k,
+        std::span<const std::span<const std::int64_t>> allowed) const;
     // Deletes the live vectors with these ids, skipping unknown ones; returns the count.
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
     // Writes a complete index file image, header included.

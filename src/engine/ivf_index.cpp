@@ -298,6 +298,44 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
 
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
+    return search(vec.data(), k, nullptr);
+}
+
+std::vector<bool> IVFIndex::slot_mask(std::span<const std::int64_t> ids) const {
+    std::vector<bool> mask(ids_.slots(), false);
+    for (const std::uint32_t s : ids_.live_slots(ids)) mask[s] = true;
+    return mask;
+}
+
+std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> vec, std::size_t k,
+                                               std::span<const std::int64_t> allowed) const {
+    const std::vector<bool> mask = slot_mask(allowed);
+    return search(vec.data(), k, &mask);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(
+    std::span<const float> data, std::size_t n, std::size_t k,
+    std::span<const std::span<const std::int64_t>> allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0) return results;
+    require_trained();
+    std::vector<bool> shared;
+    if (allowed.size() == 1) shared = slot_mask(allowed[0]);
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        const float* q = data.data() + i * dim_;
+        if (allowed.size() == 1) {
+            results[i] = search(q, k, &shared);
+        } else {
+            const std::vector<bool> mask = slot_mask(allowed[i]);
+            results[i] = search(q, k, &mask);
+        }
+    });
+    return results;
+}
+
+std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
+                                       const std::vector<bool>* allowed) const {
+    const std::span<const float> vec(q, dim_);
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
     CoarseHeap coarse;
@@ -313,7 +351,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
                               coarse.push(d, static_cast<std::uint16_t>(c));
                           });
     }
-    return scan_lists(vec.data(), k, coarse);
+    return scan_lists(vec.data(), k, coarse, allowed);
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data,
@@ -360,8 +398,8 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 }
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.
-std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
-                                           CoarseHeap& coarse) const {
+std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
+                                           const std::vector<bool>* allowed) const {
     // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
@@ -389,7 +427,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k,
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
         const std::uint32_t s = list.slots[j];
-        if (ids_.is_deleted(s)) return;
+        if (ids_.is_deleted(s) || (allowed != nullptr && !(*allowed)[s])) return;
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 

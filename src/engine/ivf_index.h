@@ -55,6 +55,13 @@ public:
     // query() row by row, bit for bit, with the coarse step of two rows done together.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    // The best allowed entries of the nprobe lists query() would scan: fewer than k when
+    // those lists hold fewer allowed vectors.
+    std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
+                                         std::span<const std::int64_t> allowed) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> data, std::size_t n, std::size_t k,
+        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -78,7 +85,13 @@ private:
     // The nprobe nearest (distance, cluster) pairs; among equal distances the smaller
     // cluster number wins, and lists are visited farthest first.
     using CoarseHeap = detail::BoundedMaxHeap<std::uint16_t>;
-    std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse) const;
+    std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
+                                     const std::vector<bool>* allowed = nullptr) const;
+    // query() with only the slots marked in allowed (null: all) admitted.
+    std::vector<Neighbor> search(const float* q, std::size_t k,
+                                 const std::vector<bool>* allowed) const;
+    // One flag per slot: set for the live slots of these ids.
+    std::vector<bool> slot_mask(std::span<const std::int64_t> ids) const;
     // Appends one entry (raw vector or code) to the list of cluster c.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
     // Metrics other than L2: distance of q to centroid c (q_norm read for Cosine), and

@@ -99,6 +99,37 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
     return results;
 }
 
+std::vector<std::int64_t> RefineIndex::base_ids(std::span<const std::int64_t> ids) const {
+    const std::vector<std::uint32_t> slots = ids_.live_slots(ids);
+    return std::vector<std::int64_t>(slots.begin(), slots.end());
+}
+
+std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> vec, std::size_t k,
+                                                  std::span<const std::int64_t> allowed) const {
+    if (size() == 0 || k == 0) return {};
+    return rerank(vec.data(), base_->query_filtered(vec, fetch_count(k), base_ids(allowed)), k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(
+    std::span<const float> data, std::size_t n, std::size_t k,
+    std::span<const std::span<const std::int64_t>> allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || size() == 0 || k == 0) return results;
+    std::vector<std::vector<std::int64_t>> lists(allowed.size());
+    std::vector<std::span<const std::int64_t>> spans(allowed.size());
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        lists[i] = base_ids(allowed[i]);
+        spans[i] = lists[i];
+    }
+    const std::vector<std::vector<Neighbor>> candidates =
+        base_->query_batch_filtered(data, n, fetch_count(k), spans);
+    const std::size_t d = dim();
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        results[i] = rerank(data.data() + i * d, candidates[i], k);
+    });
+    return results;
+}
+
 std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neighbor>& candidates,
                                           std::size_t k) const {
     using Pair = std::pair<float, std::uint64_t>;  // (exact distance, slot)

@@ -24,6 +24,12 @@ public:
     // query() row by row, with the base asked for the whole batch at once.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    // The base's filtered candidates (its ids are this index's slots), re-ranked exactly.
+    std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
+                                         std::span<const std::int64_t> allowed) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> data, std::size_t n, std::size_t k,
+        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -43,6 +49,8 @@ public:
 
 private:
     std::uint64_t fetch_count(std::size_t k) const;
+    // The base ids (slots) of the live vectors with these ids.
+    std::vector<std::int64_t> base_ids(std::span<const std::int64_t> ids) const;
     // The k best candidates by exact distance to q, in (distance, slot) order.
     std::vector<Neighbor> rerank(const float* q, const std::vector<Neighbor>& candidates,
                                  std::size_t k) const;

@@ -29,9 +29,9 @@ using IdArray = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb:
 using IdsArg = nb::typed<nb::iterable, int>;
 
 // Turns any integer id sequence into a 1-D C-contiguous int64 array through NumPy.
-// Needs the interpreter lock. Raises TypeError "ids must be integers" or
-// "ids must be one-dimensional"; NumPy's own errors propagate.
-IdArray to_id_array(nb::handle ids);
+// Needs the interpreter lock. Raises TypeError "<name> must be integers" or
+// "<name> must be one-dimensional"; NumPy's own errors propagate.
+IdArray to_id_array(nb::handle ids, const char* name = "ids");
 
 // Hands a vector's storage to NumPy without copying; the array owns it.
 template <typename T>

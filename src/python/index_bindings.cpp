@@ -70,14 +70,64 @@ auto shared(Index& index, Fn&& fn) {
     return fn();
 }
 
+// allowed= of a query: any iterable of integer ids (arrays and lists are read as they
+// are, other iterables such as sets and generators are listed first).
+IdArray allowed_ids(nb::handle allowed) {
+    if (nb::isinstance<nb::list>(allowed) || nb::isinstance<nb::tuple>(allowed) ||
+        nb::hasattr(allowed, "__array__")) {
+        return to_id_array(allowed, "allowed");
+    }
+    return to_id_array(nb::module_::import_("builtins").attr("list")(allowed), "allowed");
+}
+
+// allowed= of a batch: one id list for every row, or a sequence (or 2-D array) with
+// one list per row. Arrays are kept so that the spans stay valid.
+struct AllowedLists {
+    std::vector<IdArray> arrays;
+    std::vector<std::span<const std::int64_t>> spans;
+};
+
+AllowedLists batch_allowed(nb::handle allowed, std::size_t rows) {
+    nb::object items = nb::borrow(allowed);
+    bool per_row = false;
+    if (nb::hasattr(allowed, "__array__")) {
+        per_row = nb::cast<std::size_t>(nb::module_::import_("numpy").attr("ndim")(allowed)) == 2;
+    } else {
+        if (!nb::isinstance<nb::list>(allowed) && !nb::isinstance<nb::tuple>(allowed)) {
+            items = nb::module_::import_("builtins").attr("list")(allowed);
+        }
+        // A first entry that is itself a collection makes this a list per row.
+        per_row = nb::len(items) != 0 && nb::hasattr(items[0], "__iter__") &&
+                  !nb::isinstance<nb::str>(items[0]) && !nb::isinstance<nb::bytes>(items[0]);
+    }
+    AllowedLists out;
+    if (!per_row) {
+        out.arrays.push_back(allowed_ids(items));
+    } else {
+        if (nb::len(items) != rows) {
+            throw std::invalid_argument("allowed must have one entry per query row");
+        }
+        for (nb::handle row : items) out.arrays.push_back(allowed_ids(row));
+    }
+    for (const IdArray& a : out.arrays) out.spans.emplace_back(a.data(), a.shape(0));
+    return out;
+}
+
 using QueryResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
-QueryResult index_query(Index& self, const FloatVector& query, std::size_t k) {
+QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
+                        nb::handle allowed) {
     if (query.shape(0) != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
     std::span<const float> q(query.data(), query.shape(0));
-    const std::vector<Neighbor> hits = shared(self, [&] { return self.query(q, k); });
+    std::optional<IdArray> ids_allowed;
+    if (!allowed.is_none()) ids_allowed = allowed_ids(allowed);
+    const std::vector<Neighbor> hits = shared(self, [&] {
+        if (!ids_allowed) return self.query(q, k);
+        return self.query_filtered(
+            q, k, std::span<const std::int64_t>(ids_allowed->data(), ids_allowed->shape(0)));
+    });
     std::vector<std::int64_t> ids(hits.size());
     std::vector<float> dists(hits.size());
     for (std::size_t j = 0; j < hits.size(); ++j) {
@@ -88,13 +138,19 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k) {
     return {make_owned_array(std::move(ids), {r}), make_owned_array(std::move(dists), {r})};
 }
 
-QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t k) {
+QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t k,
+                              nb::handle allowed) {
     const std::size_t rows = query.shape(0), cols = query.shape(1);
     if (cols != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
     std::span<const float> q(query.data(), rows * cols);
-    const auto lists = shared(self, [&] { return self.query_batch(q, rows, k); });
+    std::optional<AllowedLists> filter;
+    if (!allowed.is_none()) filter = batch_allowed(allowed, rows);
+    const auto lists = shared(self, [&] {
+        if (!filter) return self.query_batch(q, rows, k);
+        return self.query_batch_filtered(q, rows, k, filter->spans);
+    });
     std::uint64_t total;
     if (!tavrin::detail::checked_mul(rows, k, &total) ||
         total > std::vector<float>().max_size()) {
@@ -185,9 +241,11 @@ void bind_indexes(nb::module_& m) {
         .def("remove", &index_remove, nb::arg("ids"),
              "Delete the vectors with these ids; unknown ids are skipped. Returns how many were "
              "deleted")
-        .def("query", &index_query, nb::arg("query"), nb::arg("k"),
+        .def("query", &index_query, nb::arg("query"), nb::arg("k"), nb::kw_only(),
+             nb::arg("allowed") = nb::none(),
              "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
-        .def("batch_query", &index_batch_query, nb::arg("query"), nb::arg("k"),
+        .def("batch_query", &index_batch_query, nb::arg("query"), nb::arg("k"), nb::kw_only(),
+             nb::arg("allowed") = nb::none(),
              "Query k-NN for each row; returns (indices, distances) arrays of shape "
              "(num_queries, k), padded with -1 / inf")
         .def(

@@ -8,15 +8,17 @@
 
 namespace lumo {
 
-IdArray to_id_array(nb::handle ids) {
+IdArray to_id_array(nb::handle ids, const char* name) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(ids);
     if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
         const std::string kind = nb::cast<std::string>(nb::str(arr.attr("dtype").attr("kind")));
-        if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
+        if (kind != "i" && kind != "u") {
+            throw nb::type_error((std::string(name) + " must be integers").c_str());
+        }
     }
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) {
-        throw nb::type_error("ids must be one-dimensional");
+        throw nb::type_error((std::string(name) + " must be one-dimensional").c_str());
     }
     arr = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64");
     return nb::cast<IdArray>(arr);

@@ -214,3 +214,100 @@ def test_unknown_metric_code_is_a_corrupt_file(data, idx_path):
     for load in (lambda: lumo.load(idx_path), lambda: lumo.from_bytes(bytes(raw))):
         with pytest.raises(RuntimeError, match="^corrupt file: unknown metric$"):
             load()
+
+
+# ---- filtered search ----
+
+def _allowed_forms(ids):
+    """The same allow-list as an array, a list, a set, a tuple and a generator."""
+    return [np.asarray(ids, np.int64), list(ids), set(ids), tuple(ids), (i for i in ids)]
+
+
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+@pytest.mark.parametrize("kind", EXACT, ids=kind_id)
+def test_exact_filters_give_the_true_top_k_of_the_allowed_rows(kind, metric, build, data,
+                                                              queries, rng):
+    index = build(kind, metric)
+    allowed = rng.choice(len(data), 30, replace=False)
+    # unknown, deleted and repeated ids are ignored
+    noisy = np.concatenate([allowed, [10**6, GONE[0], allowed[0]]])
+    gone = np.setdiff1d(np.arange(len(data)), np.setdiff1d(allowed, GONE))
+    for q in queries:
+        want_ids, want_d = exact_top(data, q, 10, metric, gone=gone)
+        for form in _allowed_forms(noisy):
+            ids, dists = index.query(q, 10, allowed=form)
+            np.testing.assert_array_equal(ids, want_ids)
+            np.testing.assert_allclose(dists, want_d, rtol=0,
+                                       atol=1e-5 * max(1.0, float(np.abs(want_d).max())))
+
+
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+@pytest.mark.parametrize("kind", KINDS, ids=kind_id)
+def test_filtered_batches_equal_filtered_queries(kind, metric, build, data, queries, rng,
+                                                 restore_threads):
+    index = build(kind, metric)
+    shared = rng.choice(len(data), 40, replace=False)
+    per_row = [rng.choice(len(data), int(rng.integers(0, 60)), replace=False)
+               for _ in queries]
+    per_row[2] = []  # nothing allowed: an empty row
+    for threads in (1, 2):
+        lumo.set_num_threads(threads)
+        for allowed in (shared, per_row, [set(r) for r in per_row]):
+            ids, dists = index.batch_query(queries, 7, allowed=allowed)
+            for row, q in enumerate(queries):
+                row_allowed = shared if allowed is shared else per_row[row]
+                one_ids, one_d = index.query(q, 7, allowed=row_allowed)
+                n = len(one_ids)
+                assert np.array_equal(ids[row, :n], one_ids)
+                assert np.array_equal(dists[row, :n].view(np.uint32), one_d.view(np.uint32))
+                assert np.all(ids[row, n:] == -1) and np.all(np.isinf(dists[row, n:]))
+                assert set(one_ids) <= set(np.asarray(row_allowed).tolist())
+        assert np.all(ids[2] == -1)
+
+
+def test_filtered_results_survive_files_and_pickles(build, queries, idx_path):
+    index = build(_ivf_raw, IP)
+    allowed = list(range(0, 200, 3))
+    want = index.batch_query(queries, 5, allowed=allowed)
+    for twin in (lumo.from_bytes(index.to_bytes()), pickle.loads(pickle.dumps(index))):
+        got = twin.batch_query(queries, 5, allowed=allowed)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+
+
+def test_ivf_filter_keeps_to_the_probed_lists(train_set):
+    ivf = lumo.IVFIndex(DIM, 100, 1, metric=L2)
+    ivf.train(train_set, max_iters=5, seed=3)
+    ivf.add(train_set)
+    q = train_set[0]
+    near, _ = ivf.query(q, 5)
+    # rows of the one probed list are found; rows elsewhere are not, so fewer than k come back
+    ids, _ = ivf.query(q, 5, allowed=[int(near[0]), 10**6])
+    assert ids.tolist() == [near[0]]
+    far = int(np.argmax(((train_set - q) ** 2).sum(axis=1)))
+    assert ivf.query(q, 5, allowed=[far])[0].size == 0
+    ivf.nprobe = 100
+    assert ivf.query(q, 5, allowed=[far])[0].tolist() == [far]
+
+
+def test_filtered_custom_ids(data):
+    flat = lumo.FlatIndex(DIM, custom_ids=True, metric=COS)
+    flat.add(data[:50], ids=np.arange(50) * 10 + 7)
+    flat.remove([17])
+    ids, _ = flat.query(data[1], 10, allowed=[17, 27, 1, 437])
+    assert sorted(ids.tolist()) == [27, 437]
+
+
+@pytest.mark.parametrize("bad", [[1.5, 2.0], ["a"], [True, False], 5, None.__class__, 2.5])
+def test_allowed_must_be_integer_ids(bad, build, queries):
+    index = build(_flat, L2)
+    with pytest.raises(TypeError):
+        index.query(queries[0], 3, allowed=bad)
+    with pytest.raises(TypeError):
+        index.batch_query(queries, 3, allowed=bad)
+
+
+def test_per_row_allowed_needs_one_entry_per_row(build, queries):
+    index = build(_flat, L2)
+    for allowed in ([[1, 2]] * (len(queries) - 1), np.zeros((len(queries) + 1, 3), np.int64)):
+        with pytest.raises(ValueError, match="^allowed must have one entry per query row$"):
+            index.batch_query(queries, 3, allowed=allowed)

@@ -1,0 +1,157 @@
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "refine_index.h"
+#include "test_util.h"
+
+// Filtered search: only allowed ids come back; exact kinds stay exact.
+namespace tavrin {
+namespace {
+
+constexpr std::size_t kDim = 12;
+constexpr std::size_t kRows = 300;
+
+// Answers query() through a FlatIndex and nothing else, so filtered queries take the
+// Index default: asking for ever more neighbours.
+class QueryOnly : public Index {
+public:
+    explicit QueryOnly(const FlatIndex& inner) : inner_(inner) {}
+    void add(std::span<const float>) override {}
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override {
+        ++calls_;
+        return inner_.query(vec, k);
+    }
+    std::uint64_t remove(std::span<const std::int64_t>) override { return 0; }
+    void save(std::ostream&) const override {}
+    std::uint64_t slots() const override { return inner_.slots(); }
+    bool custom_ids() const override { return inner_.custom_ids(); }
+    std::uint64_t size() const override { return inner_.size(); }
+    std::uint64_t dim() const override { return inner_.dim(); }
+
+    mutable int calls_ = 0;
+
+private:
+    const FlatIndex& inner_;
+};
+
+// The exact answer among allowed live rows: the full query with the rest taken out.
+std::vector<Neighbor> allowed_part(const FlatIndex& flat, std::span<const float> q,
+                                   std::size_t k, const std::vector<std::int64_t>& allowed) {
+    const std::set<std::int64_t> keep(allowed.begin(), allowed.end());
+    std::vector<Neighbor> out;
+    for (const Neighbor& n : flat.query(q, flat.size())) {
+        if (keep.count(n.id) != 0 && out.size() < k) out.push_back(n);
+    }
+    return out;
+}
+
+struct Fixture {
+    std::vector<float> rows = test::random_floats(kRows * kDim, 60);
+    std::vector<float> queries = test::random_floats(6 * kDim, 61);
+    // Deleted (5), unknown (-3, 999), repeated (40) ids, and rows 40-99 step 3.
+    std::vector<std::int64_t> allowed = {5, -3, 999, 40};
+    Fixture() {
+        for (std::int64_t id = 40; id < 100; id += 3) allowed.push_back(id);
+    }
+    void fill(Index& index) const {
+        index.add_batch(rows, kRows, nullptr);
+        const std::int64_t gone[] = {5, 43};
+        index.remove(gone);
+    }
+    std::span<const float> query(std::size_t i) const { return {queries.data() + i * kDim, kDim}; }
+};
+
+class FilteredSearch : public ::testing::TestWithParam<Metric> {};
+
+TEST_P(FilteredSearch, ExactKindsReturnTheExactAllowedTopK) {
+    const Fixture f;
+    FlatIndex flat(kDim, 0, false, GetParam());
+    FlatIndex base(kDim, 0, false, GetParam());
+    RefineIndex refine(base, 1000, false);
+    IVFIndex ivf(kDim, 100, 100, false, GetParam());
+    ivf.train(f.rows, kRows, 3, 9u);
+    f.fill(flat);
+    f.fill(refine);
+    f.fill(ivf);
+    const QueryOnly fallback(flat);
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t k : {1u, 5u, 40u}) {
+            const auto want = allowed_part(flat, f.query(i), k, f.allowed);
+            EXPECT_EQ(want.size(), std::min<std::size_t>(k, 19));
+            EXPECT_TRUE(test::same_neighbors(flat.query_filtered(f.query(i), k, f.allowed), want));
+            EXPECT_TRUE(test::same_neighbors(ivf.query_filtered(f.query(i), k, f.allowed), want));
+            EXPECT_TRUE(
+                test::same_neighbors(refine.query_filtered(f.query(i), k, f.allowed), want));
+            EXPECT_TRUE(
+                test::same_neighbors(fallback.query_filtered(f.query(i), k, f.allowed), want));
+        }
+    }
+}
+
+TEST_P(FilteredSearch, BatchesEqualSingleQueriesForSharedAndPerRowLists) {
+    const Fixture f;
+    test::ThreadCount tc(3);
+    FlatIndex flat(kDim, 0, false, GetParam());
+    IVFIndex base(kDim, 100, 6, false, GetParam());
+    base.enable_pq(4, 8);
+    base.train(f.rows, kRows, 3, 8u);
+    RefineIndex refine(base, 3, false);
+    f.fill(flat);
+    f.fill(refine);
+    const QueryOnly fallback(flat);
+    std::vector<std::vector<std::int64_t>> lists(6);
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::int64_t id = static_cast<std::int64_t>(i); id < 300; id += 7 + i) {
+            lists[i].push_back(id);
+        }
+    }
+    lists[4].clear();
+    std::vector<std::span<const std::int64_t>> per_row(lists.begin(), lists.end());
+    const std::span<const std::int64_t> shared[] = {f.allowed};
+    for (const Index* index : std::initializer_list<const Index*>{&flat, &base, &refine,
+                                                                 &fallback}) {
+        for (std::size_t form = 0; form < 2; ++form) {
+            const std::span<const std::span<const std::int64_t>> spans =
+                form == 0 ? std::span<const std::span<const std::int64_t>>(per_row)
+                          : std::span<const std::span<const std::int64_t>>(shared);
+            const auto batch = index->query_batch_filtered(f.queries, 6, 8, spans);
+            for (std::size_t i = 0; i < 6; ++i) {
+                EXPECT_TRUE(test::same_neighbors(
+                    batch[i], index->query_filtered(f.query(i), 8, spans[form == 0 ? i : 0])))
+                    << "row " << i << " form " << form;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, FilteredSearch,
+                         ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine));
+
+TEST(FilteredSearch, IvfFindsOnlyWhatItsProbedListsHold) {
+    const Fixture f;
+    IVFIndex ivf(kDim, 100, 1, false, Metric::L2);
+    ivf.train(f.rows, kRows, 3, 9u);
+    f.fill(ivf);
+    const auto near = ivf.query(f.query(0), 3);
+    ASSERT_FALSE(near.empty());
+    // Every row but the ones of the single probed list, and the nearest of those.
+    const auto probed = ivf.query(f.query(0), kRows);
+    std::set<std::int64_t> in_list;
+    for (const Neighbor& n : probed) in_list.insert(n.id);
+    std::vector<std::int64_t> others;
+    for (std::int64_t id = 0; id < static_cast<std::int64_t>(kRows); ++id) {
+        if (in_list.count(id) == 0) others.push_back(id);
+    }
+    EXPECT_TRUE(ivf.query_filtered(f.query(0), 3, others).empty());
+    others.push_back(near[0].id);
+    const auto one = ivf.query_filtered(f.query(0), 3, others);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, near[0].id);
+}
+
+}  // namespace
+}  // namespace tavrin
