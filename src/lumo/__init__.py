@@ -1,7 +1,9 @@
 # The package around the compiled extension lumo._lumo: it re-exports every public name
 # the extension defines, and pure-Python layers live beside it as submodules.
+from ._runtime import check_processor as _check_processor
 from ._runtime import load_openblas as _load_openblas
 
+_check_processor()
 _load_openblas()
 
 from . import _lumo  # noqa: E402

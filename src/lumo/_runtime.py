@@ -8,6 +8,22 @@ OPENBLAS_PACKAGE = "scipy_openblas32"
 OPENBLAS_LIBRARY = "libscipy_openblas.so"
 
 
+def check_processor():
+    """Refuse, with the reason, a processor the extension would die on.
+
+    The extension is compiled for AVX2 and FMA throughout; loading it elsewhere ends the
+    process on an illegal instruction. The small module asked here is built without them.
+    """
+    from ._cpu import missing_features
+
+    missing = missing_features()
+    if missing:
+        raise ImportError(
+            "lumo needs an x86-64 processor with AVX2 and FMA; this one lacks "
+            + " and ".join(missing)
+        )
+
+
 def load_openblas():
     """Load OpenBLAS from the scipy-openblas32 package, which the extension links against.
 
