@@ -1,6 +1,7 @@
 """What the extension needs from the process before it can be loaded."""
 
 import ctypes
+import glob
 import importlib.util
 import os
 
@@ -24,20 +25,31 @@ def check_processor():
         )
 
 
-def load_openblas():
-    """Load OpenBLAS from the scipy-openblas32 package, which the extension links against.
-
-    Once loaded, the extension's reference to it resolves to this copy wherever the two
-    packages are installed; a missing or broken library becomes an ImportError naming the
-    file instead of a loader failure inside the extension.
-    """
+def openblas_path():
+    """The OpenBLAS the extension links against: the copy a repaired wheel carries in
+    lumo.libs, otherwise the scipy_openblas32 package's. ImportError when neither is there."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    libs = os.path.join(here, os.pardir, "lumo.libs")
+    carried = sorted(glob.glob(os.path.join(libs, "libscipy_openblas*.so")))
+    if carried:
+        return os.path.normpath(carried[0])
     spec = importlib.util.find_spec(OPENBLAS_PACKAGE)
     if spec is None or not spec.submodule_search_locations:
         raise ImportError(
             "lumo needs OpenBLAS from the scipy-openblas32 package, which is not installed "
             "(pip install scipy-openblas32)"
         )
-    path = os.path.join(list(spec.submodule_search_locations)[0], "lib", OPENBLAS_LIBRARY)
+    return os.path.join(list(spec.submodule_search_locations)[0], "lib", OPENBLAS_LIBRARY)
+
+
+def load_openblas():
+    """Load the OpenBLAS the extension links against, before the extension.
+
+    Once loaded, the extension's reference to it resolves to this copy wherever the
+    packages are installed; a missing or broken library becomes an ImportError naming the
+    file instead of a loader failure inside the extension.
+    """
+    path = openblas_path()
     try:
         ctypes.CDLL(path)
     except OSError as e:
