@@ -195,6 +195,26 @@ def _ids_to_add(ids, rows):
     return arr
 
 
+def _listed(ids):
+    """An allow-list every shard can read: arrays, lists and tuples as they are, other
+    iterables (sets, generators) listed once here rather than consumed by one shard."""
+    if isinstance(ids, (list, tuple)) or hasattr(ids, "__array__"):
+        return ids
+    return list(ids)
+
+
+def _portable_allowed(allowed, batch):
+    """allowed= as the shards' indexes read it (one list, or one list per query row),
+    with every one-shot iterable listed; the shards check it as a single index does."""
+    if not batch or hasattr(allowed, "__array__"):
+        return _listed(allowed)
+    items = _listed(allowed)
+    first = items[0] if len(items) else None
+    if hasattr(first, "__iter__") and not isinstance(first, (str, bytes)):
+        return [_listed(row) for row in items]
+    return items
+
+
 def _as_k(k):
     try:
         k = operator.index(k)
@@ -231,9 +251,15 @@ class ShardedIndex:
     equal distances come in id order here, in insertion order there. A call waits at
     most ``timeout`` seconds (None: no limit; the attribute may be changed) and raises
     ShardError for a shard whose actor died or did not answer.
+
+    ``actor_options`` go to every shard's actor (Ray's ``options``: ``num_cpus``,
+    ``memory``, ``runtime_env``...). Ray starts an actor that reserves no CPUs with
+    OMP_NUM_THREADS=1, which holds BLAS to one thread inside the shard; reserve CPUs or
+    set the variable to give it more.
     """
 
-    def __init__(self, make_shard, num_shards, *, ray_address=None, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, make_shard, num_shards, *, ray_address=None, timeout=DEFAULT_TIMEOUT,
+                 actor_options=None):
         if not callable(make_shard):
             raise TypeError("make_shard must be a callable returning an empty lumo index")
         if isinstance(num_shards, bool) or not isinstance(num_shards, int) or num_shards < 1:
@@ -248,11 +274,12 @@ class ShardedIndex:
         self.timeout = timeout
         self._shards = None
         _connect(ray_address)
-        self._start([_ShardActor.remote(make_shard) for _ in range(num_shards)],
+        actor = _ShardActor.options(**(actor_options or {}))
+        self._start([actor.remote(make_shard) for _ in range(num_shards)],
                     [("describe", ())] * num_shards, info)
 
     @classmethod
-    def load(cls, directory, *, ray_address=None, timeout=DEFAULT_TIMEOUT):
+    def load(cls, directory, *, ray_address=None, timeout=DEFAULT_TIMEOUT, actor_options=None):
         """A sharded index saved by ``save(directory)``. The manifest is checked against
         the shard files (count, sizes, checksums, kinds) before the index is returned."""
         directory = pathlib.Path(directory).resolve()
@@ -264,7 +291,8 @@ class ShardedIndex:
         _connect(ray_address)
         entries = manifest["shards"]
         calls = [("load", (str(directory / e["file"]), e["sha256"])) for e in entries]
-        infos = self._start([_ShardActor.remote(None) for _ in entries], calls,
+        actor = _ShardActor.options(**(actor_options or {}))
+        infos = self._start([actor.remote(None) for _ in entries], calls,
                             {"kind": manifest["kind"], "dim": manifest["dim"]})
         for e, got in zip(entries, infos):
             if got["size"] != e["size"]:
@@ -397,8 +425,11 @@ class ShardedIndex:
         shards = self._live()
         query = _as_matrix(query, self._dim, "query")
         k = _as_k(k)
-        ref = ray.put(query)
-        return _merge(self._gather([s.batch_query.remote(ref, k, kwargs) for s in shards]), k)
+        if kwargs.get("allowed") is not None:
+            kwargs["allowed"] = _portable_allowed(kwargs["allowed"], batch=True)
+        query_ref, kw_ref = ray.put(query), ray.put(kwargs)  # serialised once for all shards
+        return _merge(self._gather([s.batch_query.remote(query_ref, k, kw_ref) for s in shards]),
+                      k)
 
     def query(self, query, k, **kwargs):
         """k nearest neighbours of one vector, as a single index's query: 1-D (ids,
@@ -411,7 +442,10 @@ class ShardedIndex:
             raise ValueError("query dimension does not match index dimension")
         vec = np.ascontiguousarray(vec, dtype=np.float32)
         k = _as_k(k)
-        parts = self._gather([s.query.remote(vec, k, kwargs) for s in shards])
+        if kwargs.get("allowed") is not None:
+            kwargs["allowed"] = _portable_allowed(kwargs["allowed"], batch=False)
+        kw_ref = ray.put(kwargs)
+        parts = self._gather([s.query.remote(vec, k, kw_ref) for s in shards])
         ids, dists = _merge([(i[None, :], d[None, :]) for i, d in parts], k)
         n = int(np.count_nonzero(ids[0] >= 0))
         return ids[0, :n].copy(), dists[0, :n].copy()

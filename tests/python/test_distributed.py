@@ -65,10 +65,10 @@ def single_flat(data, ids, metric=lumo.Metric.L2):
     return index
 
 
-def ranked_by_id_on_ties(index, queries, k):
+def ranked_by_id_on_ties(index, queries, k, **kw):
     """A single index's answer with equal distances put in id order, cut at k: its whole
     ranking is taken first, so that a cut through ties keeps the lowest ids."""
-    ids, dists = index.batch_query(queries, max(k, index.size()))
+    ids, dists = index.batch_query(queries, max(k, index.size()), **kw)
     order = np.lexsort((ids, dists, ids < 0), axis=1)[:, :k]
     return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)
 
@@ -399,3 +399,27 @@ def test_flat_shards_need_no_training(vectors):
     with sharded(num_shards=1) as index:
         with pytest.raises(TypeError, match="FlatIndex shards need no training"):
             index.train(vectors[0])
+
+
+def test_filters_reach_every_shard(vectors):
+    data, ids, queries = vectors
+    single = single_flat(data, ids)
+    allowed = ids[::5]
+    per_row = [ids[i::7] for i in range(len(queries))]
+    with sharded() as index:
+        index.add(data, ids)
+        for given, want_kw in [
+            (allowed, allowed),
+            ((int(i) for i in allowed), allowed),  # a generator is read once, for all shards
+            (set(allowed.tolist()), allowed),
+            (per_row, per_row),
+            ([iter(row.tolist()) for row in per_row], per_row),
+        ]:
+            want = ranked_by_id_on_ties(single, queries, 10, allowed=want_kw)
+            assert_bitwise_equal(index.batch_query(queries, 10, allowed=given), want)
+        want = ranked_by_id_on_ties(single, queries[:1], 10, allowed=allowed)
+        got = index.query(queries[0], 10, allowed=(int(i) for i in allowed))
+        assert_bitwise_equal(got, (want[0][0], want[1][0]))
+        assert index.query(queries[0], 10, allowed=[])[0].size == 0
+        with pytest.raises(ValueError, match="^allowed must have one entry per query row$"):
+            index.batch_query(queries, 10, allowed=per_row[:-1])
