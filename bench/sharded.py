@@ -99,7 +99,7 @@ def main():
             for s, index in shards.items():
                 answers[s] = index.batch_query(queries, args.k)
             common.wait_for_quiet(f"{kind}, {threads} threads")
-            fns = {"direct": lambda: direct.batch_query(queries, args.k)}
+            fns = {"direct": functools.partial(direct.batch_query, queries, args.k)}
             for s, index in shards.items():
                 fns[s] = functools.partial(index.batch_query, queries, args.k)
             timings = common.time_interleaved(fns, repeats=args.repeats, warmup=1,
