@@ -427,7 +427,8 @@ class ShardedIndex:
         k = _as_k(k)
         if kwargs.get("allowed") is not None:
             kwargs["allowed"] = _portable_allowed(kwargs["allowed"], batch=True)
-        query_ref, kw_ref = ray.put(query), ray.put(kwargs)  # serialised once for all shards
+        # Serialised once for all shards; empty keywords travel inline, a put costs ~1 ms.
+        query_ref, kw_ref = ray.put(query), ray.put(kwargs) if kwargs else kwargs
         return _merge(self._gather([s.batch_query.remote(query_ref, k, kw_ref) for s in shards]),
                       k)
 
@@ -444,7 +445,7 @@ class ShardedIndex:
         k = _as_k(k)
         if kwargs.get("allowed") is not None:
             kwargs["allowed"] = _portable_allowed(kwargs["allowed"], batch=False)
-        kw_ref = ray.put(kwargs)
+        kw_ref = ray.put(kwargs) if kwargs else kwargs
         parts = self._gather([s.query.remote(vec, k, kw_ref) for s in shards])
         ids, dists = _merge([(i[None, :], d[None, :]) for i, d in parts], k)
         n = int(np.count_nonzero(ids[0] >= 0))
