@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "parallel.h"
 
@@ -71,6 +72,9 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
             if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
             return index;
         }
+        case IndexType::HNSW:
+            return std::make_unique<HNSWIndex>(dim, opts.m, opts.ef_construction, opts.ef_search,
+                                               opts.custom_ids, opts.seed, opts.capacity);
     }
     throw std::invalid_argument("unknown IndexType");
 }

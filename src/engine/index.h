@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -125,20 +126,24 @@ private:
 
 }  // namespace detail
 
-enum class IndexType : int { Flat = 0, IVF = 1 };
+enum class IndexType : int { Flat = 0, IVF = 1, HNSW = 2 };
 
 // Factory inputs; ranges are checked by the index constructors, not here.
 struct IndexOptions {
-    std::uint64_t capacity = 1024;   // FlatIndex: vectors to reserve room for
+    std::uint64_t capacity = 1024;   // FlatIndex, HNSWIndex: vectors to reserve room for
     std::uint64_t nlist = 100;       // IVFIndex: coarse clusters
     std::uint64_t nprobe = 10;       // IVFIndex: clusters scanned per query
     std::uint64_t pq_subspaces = 0;  // IVFIndex: PQ subspaces, 0 = raw vectors
     std::uint64_t pq_centroids = 256;
+    std::uint64_t m = 16;            // HNSWIndex: links per node and level
+    std::uint64_t ef_construction = 200;
+    std::uint64_t ef_search = 64;
+    std::optional<std::uint64_t> seed;  // HNSWIndex levels; random when absent
     bool custom_ids = false;
     Metric metric = Metric::L2;
 };
 
-// Builds a FlatIndex or IVFIndex (with PQ when pq_subspaces != 0). Throws
+// Builds a FlatIndex, IVFIndex (with PQ when pq_subspaces != 0) or HNSWIndex. Throws
 // std::invalid_argument "unknown IndexType" and the constructors' errors.
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& opts);
 

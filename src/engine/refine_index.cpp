@@ -9,6 +9,7 @@
 
 #include "distance.h"
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -27,6 +28,10 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
     check_k_factor(k_factor);
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
+    // A graph base already returns exact distances, and its file could not nest here.
+    if (dynamic_cast<const HNSWIndex*>(&base) != nullptr) {
+        throw std::invalid_argument("base index must be Flat or IVF");
+    }
     // exchange() both tests and claims the base, so two wrappers cannot both win.
     if (base.wrapped_.exchange(true)) {
         throw std::invalid_argument("base index is already wrapped by another RefineIndex");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "refine_index.h"
 
@@ -55,6 +56,11 @@ std::unique_ptr<Index> load_index(std::istream& in) {
             return IVFIndex::load_body(in, version, detail::read_metric(in, version));
         case detail::IndexKind::Refine:
             return RefineIndex::load_body(in, version, detail::read_metric(in, version));
+        case detail::IndexKind::HNSW:
+            // Graph files exist only from version 3 on; under an older version kind 4
+            // is unknown.
+            if (version < detail::kMetricFormatVersion) break;
+            return HNSWIndex::load_body(in, version, detail::read_metric(in, version));
     }
     throw std::runtime_error("unknown index kind");
 }

@@ -38,7 +38,7 @@ inline constexpr char kMagic[4] = {'L', 'U', 'M', 'O'};
 inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::uint32_t kMetricFormatVersion = 3;
 
-enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
+enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
 // Little-endian fixed-width fields and count-prefixed blocks, in the machine layout.
 template <typename T>

@@ -1,4 +1,5 @@
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/unique_ptr.h>
 
 #include <span>
@@ -15,7 +16,8 @@ using tavrin::IndexType;
 void bind_factory_types(nb::module_& m) {
     nb::enum_<IndexType>(m, "IndexType")
         .value("Flat", IndexType::Flat)
-        .value("IVF", IndexType::IVF);
+        .value("IVF", IndexType::IVF)
+        .value("HNSW", IndexType::HNSW);
 
     nb::class_<IndexOptions>(m, "IndexOptions")
         .def(nb::init<>())
@@ -24,6 +26,10 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("nprobe", &IndexOptions::nprobe)
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
+        .def_rw("m", &IndexOptions::m)
+        .def_rw("ef_construction", &IndexOptions::ef_construction)
+        .def_rw("ef_search", &IndexOptions::ef_search)
+        .def_rw("seed", &IndexOptions::seed)
         .def_rw("custom_ids", &IndexOptions::custom_ids)
         .def_rw("metric", &IndexOptions::metric);
 }
@@ -33,7 +39,7 @@ void bind_factory_functions(nb::module_& m) {
     nb::object default_opts = nb::cast(IndexOptions{}, nb::rv_policy::move);
     m.def("make_index", &tavrin::make_index, nb::arg("type"), nb::arg("dim"),
           nb::arg("opts") = default_opts,
-          "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
+          "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions");
     m.def(
         "load",
         [](const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 
 #include "convert.h"
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "refine_index.h"
 #include "serialize.h"
@@ -18,6 +19,7 @@ namespace lumo {
 namespace {
 
 using tavrin::FlatIndex;
+using tavrin::HNSWIndex;
 using tavrin::Index;
 using tavrin::IVFIndex;
 using tavrin::Metric;
@@ -318,6 +320,34 @@ void bind_indexes(nb::module_& m) {
                 exclusive(self, [&] { self.pq_distance_ = value; });
             },
             pq_distance_doc);
+
+    nb::class_<HNSWIndex, Index>(m, "HNSWIndex")
+        .def(
+            "__init__",
+            [](HNSWIndex* self, std::size_t dim, std::size_t m, std::size_t ef_construction,
+               std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
+               std::size_t capacity) {
+                new (self)
+                    HNSWIndex(dim, m, ef_construction, ef_search, custom_ids, seed, capacity);
+            },
+            nb::arg("dim"), nb::arg("m") = 16, nb::arg("ef_construction") = 200,
+            nb::arg("ef_search") = 64, nb::kw_only(), nb::arg("custom_ids") = false,
+            nb::arg("seed") = nb::none(), nb::arg("capacity") = 1024,
+            "Construct a graph index: m links per node and level (2m on the bottom level), "
+            "ef_construction candidates while linking, ef_search while querying. A seed makes "
+            "single-threaded builds reproducible; capacity reserves room for that many vectors")
+        .def_prop_rw(
+            "ef_search",
+            [](HNSWIndex& self) { return shared(self, [&] { return self.ef_search(); }); },
+            [](HNSWIndex& self, std::size_t value) {
+                exclusive(self, [&] { self.set_ef_search(value); });
+            },
+            "Candidates kept while querying (>= 1); a query with a larger k uses k")
+        .def_prop_ro(
+            "m", [](const HNSWIndex& self) { return self.m(); }, "Links per node and level")
+        .def_prop_ro(
+            "ef_construction", [](const HNSWIndex& self) { return self.ef_construction(); },
+            "Candidates kept while linking a new vector");
 
     nb::class_<RefineIndex, Index>(m, "RefineIndex")
         .def(

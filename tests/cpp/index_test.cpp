@@ -306,7 +306,7 @@ TEST_P(MakeIndexError, PropagatesTheFirstFailedCheck) {
 const auto kNoChange = [](IndexOptions&) {};
 
 const FactoryError kFactoryErrors[] = {
-    {"UnknownType", 2, 16, kNoChange, false, "unknown IndexType"},
+    {"UnknownType", 3, 16, kNoChange, false, "unknown IndexType"},
     {"NegativeType", -1, 16, kNoChange, false, "unknown IndexType"},
     {"FlatDimZero", 0, 0, kNoChange, false, "dim must be >= 1"},
     {"FlatCapacityTooLarge", 0, 16,

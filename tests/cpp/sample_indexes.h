@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "refine_index.h"
 #include "test_util.h"
@@ -125,6 +126,21 @@ inline Built refine_ivf_pq_ip() {
     return {std::move(base), std::move(index)};
 }
 
+// Enough nodes (m = 4) that several reach the upper levels.
+inline Built hnsw_custom() {
+    auto index = std::make_unique<HNSWIndex>(3, 4, 10, 8, true, 21u, 0);
+    std::vector<std::int64_t> ids(40);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(100 + i);
+    index->add_batch(random_floats(40 * 3, 79), 40, ids.data());
+    const std::int64_t gone[] = {100, 117};
+    index->remove(gone);
+    return {nullptr, std::move(index)};
+}
+
+inline Built hnsw_empty() {
+    return {nullptr, std::make_unique<HNSWIndex>(5, 2, 1, 1, false, 22u, 0)};
+}
+
 struct Sample {
     const char* name;
     Built (*build)();
@@ -139,6 +155,7 @@ inline const std::vector<Sample>& samples() {
         {"RefineEmpty", refine_empty},   {"RefineIvfPq", refine_ivf_pq},
         {"FlatCosine", flat_cosine},     {"IvfRawCosine", ivf_raw_cosine},
         {"RefineIvfPqIp", refine_ivf_pq_ip},
+        {"HnswCustom", hnsw_custom},     {"HnswEmpty", hnsw_empty},
     };
     return all;
 }

@@ -283,6 +283,39 @@ Patch shift(std::string field, std::int64_t delta) {
     };
 }
 
+// Graph damage that needs the image's own levels: the first level-0 node, the first
+// node with an upper level.
+std::size_t first_node_with(const std::string& image, const ImageLayout& layout, bool upper) {
+    const auto n = test::get<std::uint64_t>(image, layout["levels.count"]);
+    for (std::size_t s = 0; s < n; ++s) {
+        if ((image[layout["levels"] + s] != 0) == upper) return s;
+    }
+    throw std::out_of_range("no such node");
+}
+
+void hnsw_raise_level(std::string& image, const ImageLayout& layout) {
+    image[layout["levels"] + first_node_with(image, layout, false)] = 1;
+}
+
+void hnsw_entry_below_top(std::string& image, const ImageLayout& layout) {
+    put<std::uint64_t>(image, layout["entry"], first_node_with(image, layout, false));
+}
+
+// The first upper block that holds a link now points at a level-0 node.
+void hnsw_upper_link_to_low_node(std::string& image, const ImageLayout& layout) {
+    const auto low = static_cast<std::uint32_t>(first_node_with(image, layout, false));
+    const auto words = test::get<std::uint64_t>(image, layout["upper.count"]);
+    const std::size_t block = 1 + test::get<std::uint64_t>(image, layout["m"]);
+    for (std::size_t at = 0; at < words; at += block) {
+        const std::size_t offset = layout["upper"] + at * 4;
+        if (test::get<std::uint32_t>(image, offset) != 0) {
+            put<std::uint32_t>(image, offset + 4, low);
+            return;
+        }
+    }
+    throw std::out_of_range("no upper link");
+}
+
 enum class Raised { Runtime, Invalid };
 
 struct Damage {
@@ -441,6 +474,49 @@ const std::vector<Damage>& damages() {
          "corrupt file: id map slot count mismatch"},
         {"RefineIdMapDuplicate", "RefineFlat", {set<std::int64_t>("idmap.ids", 11, 3)}, R,
          "corrupt file: duplicate live id"},
+        // Graph body.
+        {"HnswVersion2", "HnswCustom", {set<std::uint32_t>("version", 2)}, R,
+         "unknown index kind"},
+        {"HnswMetricUnknown", "HnswCustom", {set<std::uint8_t>("metric", 3)}, R,
+         "corrupt file: unknown metric"},
+        {"HnswMOne", "HnswCustom", {set<std::uint64_t>("m", 1)}, R,
+         "corrupt file: invalid HNSWIndex shape"},
+        {"HnswMHuge", "HnswEmpty", {set<std::uint64_t>("m", kBig)}, R,
+         "corrupt file: invalid HNSWIndex shape"},
+        {"HnswEfSearchZero", "HnswCustom", {set<std::uint64_t>("ef_search", 0)}, R,
+         "corrupt file: invalid HNSWIndex shape"},
+        {"HnswEfConstructionZero", "HnswEmpty", {set<std::uint64_t>("ef_construction", 0)}, R,
+         "corrupt file: invalid HNSWIndex shape"},
+        {"HnswTooManySlots", "HnswEmpty", {set<std::uint64_t>("n", std::uint64_t{1} << 32)}, R,
+         "corrupt file: invalid HNSWIndex shape"},
+        {"HnswDataShort", "HnswCustom", {shift("data.count", -1)}, R,
+         "corrupt file: HNSWIndex data length mismatch"},
+        {"HnswDataNaN", "HnswCustom", {set<float>("data", std::nanf(""), 7)}, R,
+         "corrupt file: HNSWIndex vectors must be finite"},
+        {"HnswLevelsShort", "HnswCustom", {shift("levels.count", -1)}, R,
+         "corrupt file: HNSWIndex level count mismatch"},
+        {"HnswLevelTooHigh", "HnswCustom", {set<std::uint8_t>("levels", 32, 5)}, R,
+         "corrupt file: HNSWIndex node level out of range"},
+        {"HnswLevelRaised", "HnswCustom", {hnsw_raise_level}, R,
+         "corrupt file: HNSWIndex link block length mismatch"},
+        {"HnswLevel0Short", "HnswCustom", {shift("level0.count", -1)}, R,
+         "corrupt file: HNSWIndex link block length mismatch"},
+        {"HnswEntryPastEnd", "HnswCustom", {set<std::uint64_t>("entry", 40)}, R,
+         "corrupt file: invalid HNSWIndex entry point"},
+        {"HnswEntryOnEmpty", "HnswEmpty", {set<std::uint64_t>("entry", 1)}, R,
+         "corrupt file: invalid HNSWIndex entry point"},
+        {"HnswEntryBelowTop", "HnswCustom", {hnsw_entry_below_top}, R,
+         "corrupt file: invalid HNSWIndex entry point"},
+        {"HnswLinkCount", "HnswCustom", {set<std::uint32_t>("level0", 9, 9)}, R,
+         "corrupt file: HNSWIndex link count too large"},
+        {"HnswLinkPastEnd", "HnswCustom", {set<std::uint32_t>("level0", 40, 1)}, R,
+         "corrupt file: HNSWIndex link to a missing node"},
+        {"HnswSelfLink", "HnswCustom", {set<std::uint32_t>("level0", 0, 1)}, R,
+         "corrupt file: HNSWIndex node links to itself"},
+        {"HnswUpperLinkToLowNode", "HnswCustom", {hnsw_upper_link_to_low_node}, R,
+         "corrupt file: HNSWIndex link to a node below its level"},
+        {"HnswIdMap", "HnswCustom", {shift("idmap.slots", 1)}, R,
+         "corrupt file: id map slot count mismatch"},
     };
     return all;
 }

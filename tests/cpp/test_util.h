@@ -205,6 +205,8 @@ private:
             flat(p);
         } else if (kind == 2) {
             ivf(p);
+        } else if (kind == 4) {
+            hnsw(p);
         } else {
             refine(p);
         }
@@ -250,6 +252,21 @@ private:
             }
             if (m != 0 && p.empty()) layout_.filled_lists.push_back(c);
         }
+        id_map(p);
+    }
+
+    void hnsw(const std::string& p) {
+        field<std::uint64_t>(p + "dim");
+        field<std::uint64_t>(p + "m");
+        field<std::uint64_t>(p + "ef_construction");
+        field<std::uint64_t>(p + "ef_search");
+        field<std::uint64_t>(p + "rng");
+        field<std::uint64_t>(p + "n");
+        field<std::uint64_t>(p + "entry");
+        block(p + "data", 4);
+        block(p + "levels", 1);
+        block(p + "level0", 4);
+        block(p + "upper", 4);
         id_map(p);
     }
 

@@ -1,0 +1,522 @@
+#include "hnsw_index.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "distance.h"
+#include "parallel.h"
+#include "serialize.h"
+
+namespace tavrin {
+namespace {
+
+using Pair = std::pair<float, std::uint32_t>;  // (distance, slot)
+
+constexpr std::size_t kMaxM = 65535;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Grows capacity geometrically, so one-row adds stay amortised O(1) per row.
+template <typename T>
+void make_room(std::vector<T>& v, std::uint64_t need) {
+    if (need > v.max_size()) throw std::length_error("vector::reserve");
+    if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
+}
+
+inline void prefetch_row(const float* p, std::size_t bytes) {
+    const char* c = reinterpret_cast<const char*>(p);
+    for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
+}
+
+}  // namespace
+
+// Working memory of one search: visit tags that are reset by bumping an epoch instead
+// of clearing them, and the heaps and lists, kept between searches to avoid allocating.
+struct HNSWIndex::Scratch {
+    std::vector<std::uint16_t> tags;
+    std::uint16_t epoch = 0;
+    std::vector<Pair> candidates;  // min-heap (std::greater)
+    std::vector<Pair> results;     // max-heap, at most ef
+    std::vector<Pair> entries;
+    std::vector<Pair> pairs;
+    std::vector<std::uint32_t> copy;
+    std::vector<std::uint32_t> chosen;  // the new node's links
+    std::vector<std::uint32_t> kept;    // a neighbour's links after re-selection
+
+    void start(std::size_t n) {
+        if (tags.size() < n) tags.resize(n, 0);
+        if (++epoch == 0) {
+            std::fill(tags.begin(), tags.end(), std::uint16_t{0});
+            epoch = 1;
+        }
+    }
+    // True the first time s is seen in this search.
+    bool visit(std::uint32_t s) {
+        if (tags[s] == epoch) return false;
+        tags[s] = epoch;
+        return true;
+    }
+};
+
+// Takes a scratch block from the index's pool for one search and gives it back after.
+class HNSWIndex::ScratchLease {
+  public:
+    explicit ScratchLease(const HNSWIndex& index) : index_(index) {
+        {
+            std::lock_guard<std::mutex> lock(index_.pool_mutex_);
+            if (!index_.pool_.empty()) {
+                scratch_ = std::move(index_.pool_.back());
+                index_.pool_.pop_back();
+            }
+        }
+        if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    }
+    ~ScratchLease() {
+        std::lock_guard<std::mutex> lock(index_.pool_mutex_);
+        try {
+            index_.pool_.push_back(std::move(scratch_));
+        } catch (...) {
+            // The pool could not grow: this block is simply dropped.
+        }
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() { return *scratch_; }
+
+  private:
+    const HNSWIndex& index_;
+    std::unique_ptr<Scratch> scratch_;
+};
+
+// One spin lock per node for a parallel build; with a single worker thread there is no
+// one to exclude and the locks are left out entirely.
+class HNSWIndex::NodeLocks {
+  public:
+    NodeLocks(std::size_t n, bool enabled)
+        : flags_(enabled ? std::make_unique<std::atomic<bool>[]>(n) : nullptr) {}
+
+    void lock(std::uint32_t s) {
+        if (!flags_) return;
+        for (int spins = 0; flags_[s].exchange(true, std::memory_order_acquire);) {
+            while (flags_[s].load(std::memory_order_relaxed)) {
+                if (++spins < 64) {
+                    _mm_pause();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock(std::uint32_t s) {
+        if (flags_) flags_[s].store(false, std::memory_order_release);
+    }
+
+  private:
+    std::unique_ptr<std::atomic<bool>[]> flags_;
+};
+
+HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction,
+                     std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
+                     std::size_t capacity)
+    : dim_(dim),
+      m_(m),
+      ef_construction_(ef_construction),
+      ef_search_(ef_search),
+      distance_(&l2_distance_avx2),
+      rng_state_(seed ? *seed
+                      : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
+      ids_(custom_ids) {
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    if (m < 2) throw std::invalid_argument("m must be >= 2");
+    if (m > kMaxM) throw std::invalid_argument("m must be <= 65535");
+    if (ef_construction == 0) throw std::invalid_argument("ef_construction must be >= 1");
+    set_ef_search(ef_search);
+    std::uint64_t floats, links;
+    if (!detail::checked_mul(capacity, dim, &floats) ||
+        !detail::checked_mul(capacity, block0(), &links)) {
+        throw std::length_error("vector::reserve");
+    }
+    make_room(data_, floats);
+    make_room(level0_, links);
+    make_room(levels_, capacity);
+    make_room(upper_at_, capacity);
+}
+
+HNSWIndex::~HNSWIndex() = default;
+
+void HNSWIndex::set_ef_search(std::size_t ef) {
+    if (ef == 0) throw std::invalid_argument("ef_search must be >= 1");
+    ef_search_ = ef;
+}
+
+std::uint32_t HNSWIndex::draw_level(std::uint64_t& state) const {
+    // u in (0, 1]; level = floor(-ln(u) / ln(m)), the usual exponential decay per level.
+    const double u = static_cast<double>((splitmix64(state) >> 11) + 1) * 0x1.0p-53;
+    const double level = -std::log(u) / std::log(static_cast<double>(m_));
+    return level >= kMaxLevel ? kMaxLevel : static_cast<std::uint32_t>(level);
+}
+
+void HNSWIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
+
+void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    const float* src = data.data();
+    for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
+        if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
+    }
+    ids_.check(n, ids);
+    if (n == 0) return;
+
+    // Everything the batch needs is drawn and reserved before anything changes.
+    const std::uint64_t old = ids_.slots();
+    const std::uint64_t total = old + n;
+    std::uint64_t rng = rng_state_;
+    std::vector<std::uint8_t> new_levels(n);
+    std::uint64_t upper_blocks = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        new_levels[i] = static_cast<std::uint8_t>(draw_level(rng));
+        upper_blocks += new_levels[i];
+    }
+    std::uint64_t floats, links, upper;
+    if (!detail::checked_mul(total, dim_, &floats) ||
+        !detail::checked_mul(total, block0(), &links) ||
+        !detail::checked_mul(upper_blocks, block_up(), &upper)) {
+        throw std::length_error("vector::reserve");
+    }
+    make_room(data_, floats);
+    make_room(level0_, links);
+    make_room(levels_, total);
+    make_room(upper_at_, total);
+    make_room(upper_, upper_.size() + upper);
+    const bool parallel = std::min<std::uint64_t>(num_threads(), n) > 1;
+    NodeLocks locks(parallel ? total : 0, parallel);
+    ids_.add(n, ids);
+
+    // Cannot throw from here on: all room is reserved.
+    rng_state_ = rng;
+    data_.insert(data_.end(), src, src + n * dim_);
+    level0_.resize(links, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        levels_.push_back(new_levels[i]);
+        upper_at_.push_back(upper_.size());
+        upper_.resize(upper_.size() + new_levels[i] * block_up(), 0);
+    }
+
+    std::mutex top_mutex;
+    bool has_entry = old != 0;
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        ScratchLease scratch(*this);
+        insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *scratch, has_entry);
+    });
+}
+
+// Beam search of width ef on one level, from the entry pairs in sc.entries. Leaves the
+// best nodes found in sc.results (a max-heap); with Build, lists are read under their
+// node's lock and every node counts, otherwise deleted nodes only route.
+template <bool kBuild>
+void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
+                     NodeLocks* locks) const {
+    sc.start(slots());
+    auto& cand = sc.candidates;
+    auto& res = sc.results;
+    cand.clear();
+    res.clear();
+    const auto admit = [&](float d, std::uint32_t s) {
+        if (!kBuild && ids_.is_deleted(s)) return;
+        res.emplace_back(d, s);
+        std::push_heap(res.begin(), res.end());
+        if (res.size() > ef) {
+            std::pop_heap(res.begin(), res.end());
+            res.pop_back();
+        }
+    };
+    const auto bound = [&] { return res.size() >= ef ? res.front().first : kInf; };
+    for (const auto& [d, s] : sc.entries) {
+        if (!sc.visit(s)) continue;
+        cand.emplace_back(d, s);
+        std::push_heap(cand.begin(), cand.end(), std::greater<>());
+        if (d < kInf) admit(d, s);
+    }
+    const std::size_t row_bytes = std::min<std::size_t>(dim_ * sizeof(float), 256);
+    float limit = bound();
+    while (!cand.empty()) {
+        const auto [d, c] = cand.front();
+        if (d > limit) break;
+        std::pop_heap(cand.begin(), cand.end(), std::greater<>());
+        cand.pop_back();
+
+        const std::uint32_t* list;
+        std::uint32_t count;
+        if constexpr (kBuild) {
+            locks->lock(c);
+            const std::uint32_t* blk = links(c, level);
+            sc.copy.assign(blk + 1, blk + 1 + blk[0]);
+            locks->unlock(c);
+            list = sc.copy.data();
+            count = static_cast<std::uint32_t>(sc.copy.size());
+        } else {
+            const std::uint32_t* blk = links(c, level);
+            count = blk[0];
+            list = blk + 1;
+        }
+        if (count > 0) prefetch_row(row(list[0]), row_bytes);
+        for (std::uint32_t j = 0; j < count; ++j) {
+            if (j + 1 < count) prefetch_row(row(list[j + 1]), row_bytes);
+            const std::uint32_t nb = list[j];
+            if (!sc.visit(nb)) continue;
+            const float dn = distance_(row(nb), q, dim_);
+            if (!(dn < limit)) continue;
+            cand.emplace_back(dn, nb);
+            std::push_heap(cand.begin(), cand.end(), std::greater<>());
+            admit(dn, nb);
+            limit = bound();
+        }
+    }
+}
+
+// Walks down from the entry point on levels top..stop+1, always to the closest
+// neighbour while one is strictly closer; returns the final (distance, node).
+template <bool kBuild>
+Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
+                        NodeLocks* locks) const {
+    for (std::uint32_t level = top; level > stop; --level) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            const std::uint32_t* list;
+            std::uint32_t count;
+            if constexpr (kBuild) {
+                locks->lock(at.second);
+                const std::uint32_t* blk = links(at.second, level);
+                sc.copy.assign(blk + 1, blk + 1 + blk[0]);
+                locks->unlock(at.second);
+                list = sc.copy.data();
+                count = static_cast<std::uint32_t>(sc.copy.size());
+            } else {
+                const std::uint32_t* blk = links(at.second, level);
+                count = blk[0];
+                list = blk + 1;
+            }
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const float d = distance_(row(list[j]), q, dim_);
+                if (d < at.first) {
+                    at = {d, list[j]};
+                    moved = true;
+                }
+            }
+        }
+    }
+    return at;
+}
+
+void HNSWIndex::select_neighbors(const std::vector<Pair>& candidates, std::uint32_t self,
+                                 std::size_t keep, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (const auto& [d, c] : candidates) {
+        if (out.size() >= keep) break;
+        if (c == self) continue;
+        // A candidate closer to a neighbour already kept than to the base node is
+        // reached through that neighbour; skipping it spreads the links over directions.
+        bool keep_it = true;
+        for (const std::uint32_t r : out) {
+            if (distance_(row(c), row(r), dim_) < d) {
+                keep_it = false;
+                break;
+            }
+        }
+        if (keep_it) out.push_back(c);
+    }
+}
+
+void HNSWIndex::insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex, Scratch& sc,
+                       bool& has_entry) {
+    const std::uint32_t level = levels_[s];
+    std::unique_lock<std::mutex> top_lock(top_mutex);
+    if (!has_entry) {
+        entry_ = s;
+        top_level_ = level;
+        has_entry = true;
+        return;
+    }
+    const std::uint32_t entry = entry_;
+    const std::uint32_t top = top_level_;
+    // A node that raises the top level keeps the guard until it is linked, so no other
+    // insert starts from an entry point whose upper levels are still empty.
+    if (level <= top) top_lock.unlock();
+
+    const float* q = row(s);
+    Pair at{distance_(row(entry), q, dim_), entry};
+    at = descend<true>(q, top, level, at, sc, &locks);
+    sc.entries.assign(1, at);
+    for (std::uint32_t l = std::min(level, top) + 1; l-- > 0;) {
+        beam<true>(q, l, ef_construction_, sc, &locks);
+        std::sort_heap(sc.results.begin(), sc.results.end());
+        select_neighbors(sc.results, s, m_, sc.chosen);
+        sc.entries.swap(sc.results);
+        locks.lock(s);
+        std::uint32_t* blk = links(s, l);
+        blk[0] = static_cast<std::uint32_t>(sc.chosen.size());
+        std::copy(sc.chosen.begin(), sc.chosen.end(), blk + 1);
+        locks.unlock(s);
+        for (const std::uint32_t e : sc.chosen) link_back(e, s, l, locks, sc);
+    }
+    if (level > top) {
+        entry_ = s;
+        top_level_ = level;
+    }
+}
+
+void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t level,
+                          NodeLocks& locks, Scratch& sc) {
+    const std::size_t cap = level == 0 ? 2 * m_ : m_;
+    locks.lock(from);
+    std::uint32_t* blk = links(from, level);
+    const std::uint32_t count = blk[0];
+    if (std::find(blk + 1, blk + 1 + count, to) != blk + 1 + count) {
+        locks.unlock(from);
+        return;
+    }
+    if (count < cap) {
+        blk[1 + count] = to;
+        blk[0] = count + 1;
+        locks.unlock(from);
+        return;
+    }
+    // Full: keep the best-spread cap of the old links plus the new one.
+    const float* base = row(from);
+    sc.pairs.clear();
+    sc.pairs.emplace_back(distance_(row(to), base, dim_), to);
+    for (std::uint32_t j = 0; j < count; ++j) {
+        sc.pairs.emplace_back(distance_(row(blk[1 + j]), base, dim_), blk[1 + j]);
+    }
+    std::sort(sc.pairs.begin(), sc.pairs.end());
+    select_neighbors(sc.pairs, from, cap, sc.kept);
+    blk[0] = static_cast<std::uint32_t>(sc.kept.size());
+    std::copy(sc.kept.begin(), sc.kept.end(), blk + 1);
+    std::fill(blk + 1 + sc.kept.size(), blk + 1 + cap, 0u);
+    locks.unlock(from);
+}
+
+std::vector<Neighbor> HNSWIndex::query(std::span<const float> vec, std::size_t k) const {
+    if (k == 0 || ids_.live() == 0) return {};
+    const float* q = vec.data();
+    for (std::size_t i = 0; i < dim_; ++i) {
+        if (!std::isfinite(q[i])) return {};
+    }
+    ScratchLease lease(*this);
+    Scratch& sc = *lease;
+    Pair at{distance_(row(entry_), q, dim_), entry_};
+    at = descend<false>(q, top_level_, 0, at, sc, nullptr);
+    sc.entries.assign(1, at);
+    beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr);
+    std::sort_heap(sc.results.begin(), sc.results.end());
+    const std::size_t found = std::min(k, sc.results.size());
+    std::vector<Neighbor> out(found);
+    for (std::size_t i = 0; i < found; ++i) {
+        out[i] = Neighbor{ids_.external_id(sc.results[i].second), sc.results[i].first};
+    }
+    return out;
+}
+
+std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+
+void HNSWIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::IndexKind::HNSW, metric_);
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, m_);
+    detail::write_pod<std::uint64_t>(out, ef_construction_);
+    detail::write_pod<std::uint64_t>(out, ef_search_);
+    detail::write_pod<std::uint64_t>(out, rng_state_);
+    detail::write_pod<std::uint64_t>(out, ids_.slots());
+    detail::write_pod<std::uint64_t>(out, entry_);
+    detail::write_vec(out, data_);
+    detail::write_vec(out, levels_);
+    detail::write_vec(out, level0_);
+    detail::write_vec(out, upper_);
+    ids_.save(out);
+}
+
+std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version,
+                                                Metric metric) {
+    const auto dim = detail::read_pod<std::uint64_t>(in);
+    const auto m = detail::read_pod<std::uint64_t>(in);
+    const auto ef_construction = detail::read_pod<std::uint64_t>(in);
+    const auto ef_search = detail::read_pod<std::uint64_t>(in);
+    const auto rng_state = detail::read_pod<std::uint64_t>(in);
+    const auto n = detail::read_pod<std::uint64_t>(in);
+    const auto entry = detail::read_pod<std::uint64_t>(in);
+    const auto corrupt = [](const char* what) {
+        return std::runtime_error(std::string("corrupt file: ") + what);
+    };
+    if (metric != Metric::L2) throw corrupt("unknown metric");
+    std::uint64_t floats, links;
+    if (dim == 0 || m < 2 || m > kMaxM || ef_construction == 0 || ef_search == 0 ||
+        n > detail::IdMap::kMaxSlots || !detail::checked_mul(dim, n, &floats) ||
+        !detail::checked_mul(n, 1 + 2 * m, &links)) {
+        throw corrupt("invalid HNSWIndex shape");
+    }
+    auto index = std::unique_ptr<HNSWIndex>(
+        new HNSWIndex(dim, m, ef_construction, ef_search, false, rng_state, 0));
+    index->data_ = detail::read_vec<float>(in, floats);
+    if (index->data_.size() != floats) throw corrupt("HNSWIndex data length mismatch");
+    for (const float x : index->data_) {
+        if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
+    }
+    index->levels_ = detail::read_vec<std::uint8_t>(in, n);
+    if (index->levels_.size() != n) throw corrupt("HNSWIndex level count mismatch");
+    std::uint64_t upper_blocks = 0;
+    std::uint32_t top = 0;
+    index->upper_at_.resize(n);
+    for (std::uint64_t s = 0; s < n; ++s) {
+        const std::uint32_t level = index->levels_[s];
+        if (level > kMaxLevel) throw corrupt("HNSWIndex node level out of range");
+        index->upper_at_[s] = upper_blocks * index->block_up();
+        upper_blocks += level;
+        top = std::max(top, level);
+    }
+    index->level0_ = detail::read_vec<std::uint32_t>(in, links);
+    if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
+    std::uint64_t upper;
+    if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {
+        throw corrupt("invalid HNSWIndex shape");
+    }
+    index->upper_ = detail::read_vec<std::uint32_t>(in, upper);
+    if (index->upper_.size() != upper) throw corrupt("HNSWIndex link block length mismatch");
+    if (n == 0 ? entry != 0 : entry >= n || index->levels_[entry] != top) {
+        throw corrupt("invalid HNSWIndex entry point");
+    }
+    index->entry_ = static_cast<std::uint32_t>(entry);
+    index->top_level_ = top;
+    for (std::uint64_t s = 0; s < n; ++s) {
+        const auto node = static_cast<std::uint32_t>(s);
+        for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
+            const std::uint32_t* blk = index->links(node, level);
+            if (blk[0] > (level == 0 ? 2 * m : m)) throw corrupt("HNSWIndex link count too large");
+            for (std::uint32_t j = 0; j < blk[0]; ++j) {
+                const std::uint32_t to = blk[1 + j];
+                if (to >= n) throw corrupt("HNSWIndex link to a missing node");
+                if (to == node) throw corrupt("HNSWIndex node links to itself");
+                if (index->levels_[to] < level) {
+                    throw corrupt("HNSWIndex link to a node below its level");
+                }
+            }
+        }
+    }
+    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    return index;
+}
+
+}  // namespace tavrin

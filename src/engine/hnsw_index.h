@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "id_map.h"
+#include "index.h"
+
+namespace tavrin {
+
+// Approximate index over a layered navigable small-world graph. Every vector lives in
+// one row-major array; level-0 links in fixed blocks of 2m slots per node, upper-level
+// links in blocks of m slots for the nodes that reach those levels. Deleted nodes stay
+// in the graph as routing points and are never returned.
+class HNSWIndex : public Index {
+  public:
+    // Distance between two rows of dim() floats; smaller is closer.
+    using DistanceFn = float (*)(const float*, const float*, std::size_t);
+
+    // Highest level a node can be drawn at (the level draw is capped here).
+    static constexpr std::uint32_t kMaxLevel = 31;
+
+    // m >= 2 links per node and level (2m at level 0), ef_construction >= 1 candidates
+    // while linking, ef_search >= 1 while querying. Levels come from seed (a random
+    // one when absent). Reserves room for capacity vectors. Throws std::invalid_argument
+    // naming the bad parameter, std::length_error when the room cannot be reserved.
+    HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search,
+              bool custom_ids, std::optional<std::uint64_t> seed, std::size_t capacity);
+    ~HNSWIndex() override;
+
+    void add(std::span<const float> vec) override;
+    // Links the n rows into the graph on the worker threads. Refuses non-finite values
+    // ("vectors must be finite") and bad ids before anything changes. With one thread
+    // the graph depends only on the inputs and the seed.
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    // Beam search of width max(ef_search, k) over the graph; the k nearest live nodes
+    // found, in (distance, slot) order. A query that is not finite finds nothing.
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom_ids(); }
+    std::uint64_t size() const override { return ids_.live(); }
+    std::uint64_t dim() const override { return dim_; }
+
+    std::size_t m() const { return m_; }
+    std::size_t ef_construction() const { return ef_construction_; }
+    std::size_t ef_search() const { return ef_search_; }
+    // Throws std::invalid_argument "ef_search must be >= 1".
+    void set_ef_search(std::size_t ef);
+
+    // Reads an HNSW body (the header, metric included, already consumed); checks every
+    // invariant the graph walk relies on and throws "corrupt file: ..." otherwise.
+    static std::unique_ptr<HNSWIndex> load_body(std::istream& in, std::uint32_t version,
+                                                Metric metric);
+
+    struct Scratch;  // per-search working memory, pooled
+
+  private:
+    class ScratchLease;
+    class NodeLocks;
+
+    std::size_t block0() const { return 1 + 2 * m_; }  // count + 2m links
+    std::size_t block_up() const { return 1 + m_; }    // count + m links
+    const float* row(std::uint32_t s) const { return data_.data() + std::size_t{s} * dim_; }
+    // The link block of node s at level (count first); level must be <= levels_[s].
+    std::uint32_t* links(std::uint32_t s, std::uint32_t level) {
+        return level == 0 ? level0_.data() + std::size_t{s} * block0()
+                          : upper_.data() + upper_at_[s] + (level - 1) * block_up();
+    }
+    const std::uint32_t* links(std::uint32_t s, std::uint32_t level) const {
+        return const_cast<HNSWIndex*>(this)->links(s, level);
+    }
+    using Pair = std::pair<float, std::uint32_t>;  // (distance, slot)
+
+    std::uint32_t draw_level(std::uint64_t& state) const;
+    template <bool kBuild>
+    void beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
+              NodeLocks* locks) const;
+    template <bool kBuild>
+    Pair descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
+                 NodeLocks* locks) const;
+    // Links node s on every level it has; has_entry and the entry point are guarded by
+    // top_mutex.
+    void insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex, Scratch& sc,
+                bool& has_entry);
+    // Keeps at most `keep` of the candidates (ascending by distance to the base node,
+    // which is skipped) by the neighbour-diversity rule; writes the survivors into out.
+    void select_neighbors(const std::vector<Pair>& candidates, std::uint32_t self, std::size_t keep,
+                          std::vector<std::uint32_t>& out) const;
+    // Adds `to` to the links of `from` at level, re-selecting them when full.
+    void link_back(std::uint32_t from, std::uint32_t to, std::uint32_t level, NodeLocks& locks,
+                   Scratch& sc);
+
+    std::size_t dim_;
+    std::size_t m_;
+    std::size_t ef_construction_;
+    std::size_t ef_search_;
+    DistanceFn distance_;
+    Metric metric_ = Metric::L2;
+    std::uint64_t rng_state_;
+
+    std::vector<float> data_;
+    std::vector<std::uint8_t> levels_;
+    std::vector<std::uint32_t> level0_;
+    std::vector<std::uint64_t> upper_at_;  // start of each node's upper blocks in upper_
+    std::vector<std::uint32_t> upper_;
+    std::uint32_t entry_ = 0;
+    std::uint32_t top_level_ = 0;
+    detail::IdMap ids_;
+
+    mutable std::mutex pool_mutex_;
+    mutable std::vector<std::unique_ptr<Scratch>> pool_;
+};
+
+}  // namespace tavrin
