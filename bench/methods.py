@@ -150,6 +150,35 @@ class LumoRefine(LumoIVF):
         self.base_index.nprobe = value
 
 
+class LumoHnsw(Method):
+    library = "lumo"
+    param_name = "ef"
+
+    def __init__(self, m=16, ef_construction=200, seed=1234):
+        super().__init__()
+        self.m, self.ef_construction, self.seed = m, ef_construction, seed
+        self.name = f"HNSWIndex M={m} efC={ef_construction}"
+
+    def _train(self, d, sample):
+        import lumo
+        self._d = d
+
+    def _add(self, base):
+        import lumo
+        self.index = lumo.HNSWIndex(self._d, self.m, self.ef_construction, seed=self.seed,
+                                    capacity=base.shape[0])
+        self.index.add(base)
+
+    def set_param(self, value):
+        self.index.ef_search = value
+
+    def search(self, queries, k):
+        return self.index.batch_query(queries, k)[0]
+
+    def _save(self, path):
+        self.index.save(path)
+
+
 # ----------------------------------------------------------------------------- faiss
 
 class FaissFlat(Method):
@@ -231,6 +260,34 @@ class FaissRefine(FaissIVF):
 
 
 # --------------------------------------------------------------------------- hnswlib
+
+class FaissHnsw(Method):
+    library = "faiss"
+    param_name = "ef"
+
+    def __init__(self, m=16, ef_construction=200):
+        super().__init__()
+        self.m, self.ef_construction = m, ef_construction
+        self.name = f"IndexHNSWFlat M={m} efC={ef_construction}"
+
+    def _train(self, d, sample):
+        import faiss
+        self.index = faiss.IndexHNSWFlat(d, self.m)
+        self.index.hnsw.efConstruction = self.ef_construction
+
+    def _add(self, base):
+        self.index.add(base)
+
+    def set_param(self, value):
+        self.index.hnsw.efSearch = value
+
+    def search(self, queries, k):
+        return self.index.search(queries, k)[1]
+
+    def _save(self, path):
+        import faiss
+        faiss.write_index(self.index, path)
+
 
 class Hnsw(Method):
     library = "hnswlib"

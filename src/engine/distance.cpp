@@ -72,9 +72,8 @@ namespace {
 // sums of squares only grow (rounding is monotone), so those distances would reach the
 // bound too. Otherwise the sums go on unchanged and it returns true.
 template <std::size_t Q>
-bool l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q], std::size_t n,
+bool l2_rows4(const float* const (&r)[4], const float* const (&q)[Q], std::size_t n,
               float (&out)[Q][4], const float* bounds) {
-    const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
     std::size_t i = 0;
     if (n >= 8) {
         __m256 acc[Q][4];
@@ -136,18 +135,26 @@ bool l2_rows4(const float* rows, std::size_t stride, const float* const (&q)[Q],
 
 void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
                          float out[4]) {
+    const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
+    l2_distance_avx2_rows4(r, q, n, out);
+}
+
+void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
+                            float out[4]) {
+    const float* r[4] = {rows[0], rows[1], rows[2], rows[3]};
     const float* qs[1] = {q};
     float result[1][4];
-    l2_rows4<1>(rows, stride, qs, n, result, nullptr);
+    l2_rows4<1>(r, qs, n, result, nullptr);
     std::copy(result[0], result[0] + 4, out);
 }
 
 bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
                           const float* q1, std::size_t n, float out0[4], float out1[4],
                           const float* bounds) {
+    const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
     const float* qs[2] = {q0, q1};
     float result[2][4];
-    if (!l2_rows4<2>(rows, stride, qs, n, result, bounds)) return false;
+    if (!l2_rows4<2>(r, qs, n, result, bounds)) return false;
     std::copy(result[0], result[0] + 4, out0);
     std::copy(result[1], result[1] + 4, out1);
     return true;

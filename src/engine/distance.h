@@ -21,6 +21,9 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n);
 // query loads and the lane reductions across the four rows.
 void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
                          float out[4]);
+// The same for four rows anywhere in memory (graph neighbours), bit for bit.
+void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
+                            float out[4]);
 // The same for two queries at once: out0 for q0, out1 for q1. Given bounds (one per
 // query, NaN for none), it may stop halfway and return false when every partial sum
 // already reaches its query's bound, so every distance would be >= it; then out0 and

@@ -1,12 +1,15 @@
 #include "hnsw_index.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +20,38 @@
 #include "serialize.h"
 
 namespace tavrin {
+namespace detail {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+template <typename T>
+T* HugePageAllocator<T>::allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refusal only costs speed
+    return static_cast<T*>(p);
+}
+
+template <typename T>
+void HugePageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHugePage) {
+        std::allocator<T>().deallocate(p, n);
+    } else {
+        std::free(p);
+    }
+}
+
+template struct HugePageAllocator<float>;
+template struct HugePageAllocator<std::uint32_t>;
+
+}  // namespace detail
+
 namespace {
 
 using Pair = std::pair<float, std::uint32_t>;  // (distance, slot)
@@ -32,13 +67,17 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 }
 
 // Grows capacity geometrically, so one-row adds stay amortised O(1) per row.
-template <typename T>
-void make_room(std::vector<T>& v, std::uint64_t need) {
+template <typename T, typename A>
+void make_room(std::vector<T, A>& v, std::uint64_t need) {
     if (need > v.max_size()) throw std::length_error("vector::reserve");
     if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
 }
 
-inline void prefetch_row(const float* p, std::size_t bytes) {
+// How much of a neighbour's row to request ahead; the hardware streams the rest.
+constexpr std::size_t kPrefetchRowBytes = 256;
+
+template <typename T>
+inline void prefetch_bytes(const T* p, std::size_t bytes) {
     const char* c = reinterpret_cast<const char*>(p);
     for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
 }
@@ -55,6 +94,7 @@ struct HNSWIndex::Scratch {
     std::vector<Pair> entries;
     std::vector<Pair> pairs;
     std::vector<std::uint32_t> copy;
+    std::vector<std::uint32_t> fresh;   // unvisited neighbours of the node being expanded
     std::vector<std::uint32_t> chosen;  // the new node's links
     std::vector<std::uint32_t> kept;    // a neighbour's links after re-selection
 
@@ -138,6 +178,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       ef_construction_(ef_construction),
       ef_search_(ef_search),
       distance_(&l2_distance_avx2),
+      distance4_(&l2_distance_avx2_rows4),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
       ids_(custom_ids) {
@@ -251,7 +292,9 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
         std::push_heap(cand.begin(), cand.end(), std::greater<>());
         if (d < kInf) admit(d, s);
     }
-    const std::size_t row_bytes = std::min<std::size_t>(dim_ * sizeof(float), 256);
+    const std::size_t row_bytes = std::min<std::size_t>(dim_ * sizeof(float), kPrefetchRowBytes);
+    const std::size_t link_bytes = (level == 0 ? block0() : block_up()) * sizeof(std::uint32_t);
+    if (sc.fresh.size() < 2 * m_) sc.fresh.resize(2 * m_);
     float limit = bound();
     while (!cand.empty()) {
         const auto [d, c] = cand.front();
@@ -273,17 +316,39 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
             count = blk[0];
             list = blk + 1;
         }
-        if (count > 0) prefetch_row(row(list[0]), row_bytes);
+        // Unvisited neighbours first, with their rows requested ahead, then scored four
+        // at a time; the order of pushes is that of the list either way.
+        std::uint32_t* fresh = sc.fresh.data();
+        std::size_t nf = 0;
         for (std::uint32_t j = 0; j < count; ++j) {
-            if (j + 1 < count) prefetch_row(row(list[j + 1]), row_bytes);
             const std::uint32_t nb = list[j];
             if (!sc.visit(nb)) continue;
-            const float dn = distance_(row(nb), q, dim_);
-            if (!(dn < limit)) continue;
-            cand.emplace_back(dn, nb);
-            std::push_heap(cand.begin(), cand.end(), std::greater<>());
-            admit(dn, nb);
-            limit = bound();
+            fresh[nf++] = nb;
+            prefetch_bytes(row(nb), row_bytes);
+        }
+        float dist[4];
+        for (std::size_t j = 0; j < nf; j += 4) {
+            const std::size_t group = std::min<std::size_t>(4, nf - j);
+            if (group == 4) {
+                const float* rows[4] = {row(fresh[j]), row(fresh[j + 1]), row(fresh[j + 2]),
+                                        row(fresh[j + 3])};
+                distance4_(rows, q, dim_, dist);
+            } else {
+                for (std::size_t t = 0; t < group; ++t) {
+                    dist[t] = distance_(row(fresh[j + t]), q, dim_);
+                }
+            }
+            for (std::size_t t = 0; t < group; ++t) {
+                const float dn = dist[t];
+                if (!(dn < limit)) continue;
+                const std::uint32_t nb = fresh[j + t];
+                cand.emplace_back(dn, nb);
+                std::push_heap(cand.begin(), cand.end(), std::greater<>());
+                // Likely expanded soon: start fetching its links now.
+                prefetch_bytes(links(nb, level), link_bytes);
+                admit(dn, nb);
+                limit = bound();
+            }
         }
     }
 }
@@ -470,7 +535,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     }
     auto index = std::unique_ptr<HNSWIndex>(
         new HNSWIndex(dim, m, ef_construction, ef_search, false, rng_state, 0));
-    index->data_ = detail::read_vec<float>(in, floats);
+    index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(in, floats);
     if (index->data_.size() != floats) throw corrupt("HNSWIndex data length mismatch");
     for (const float x : index->data_) {
         if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
@@ -487,7 +552,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         upper_blocks += level;
         top = std::max(top, level);
     }
-    index->level0_ = detail::read_vec<std::uint32_t>(in, links);
+    index->level0_ =
+        detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(in, links);
     if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
     std::uint64_t upper;
     if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {

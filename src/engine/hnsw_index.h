@@ -10,6 +10,29 @@
 #include "index.h"
 
 namespace tavrin {
+namespace detail {
+
+// Allocator for the graph's big arrays: blocks of 2 MiB and more are aligned to 2 MiB
+// and offered to the kernel for huge pages, since a search touches rows all over the
+// array and would otherwise miss the TLB on almost every one.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() = default;
+    template <typename U>
+    HugePageAllocator(const HugePageAllocator<U>&) {}
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n) noexcept;
+    template <typename U>
+    bool operator==(const HugePageAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <typename T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+
+}  // namespace detail
 
 // Approximate index over a layered navigable small-world graph. Every vector lives in
 // one row-major array; level-0 links in fixed blocks of 2m slots per node, upper-level
@@ -19,6 +42,8 @@ class HNSWIndex : public Index {
   public:
     // Distance between two rows of dim() floats; smaller is closer.
     using DistanceFn = float (*)(const float*, const float*, std::size_t);
+    // The same distance for four rows at once, bit for bit.
+    using Distance4Fn = void (*)(const float* const[4], const float*, std::size_t, float[4]);
 
     // Highest level a node can be drawn at (the level draw is capped here).
     static constexpr std::uint32_t kMaxLevel = 31;
@@ -100,12 +125,13 @@ class HNSWIndex : public Index {
     std::size_t ef_construction_;
     std::size_t ef_search_;
     DistanceFn distance_;
+    Distance4Fn distance4_;
     Metric metric_ = Metric::L2;
     std::uint64_t rng_state_;
 
-    std::vector<float> data_;
+    detail::HugeVector<float> data_;
     std::vector<std::uint8_t> levels_;
-    std::vector<std::uint32_t> level0_;
+    detail::HugeVector<std::uint32_t> level0_;
     std::vector<std::uint64_t> upper_at_;  // start of each node's upper blocks in upper_
     std::vector<std::uint32_t> upper_;
     std::uint32_t entry_ = 0;

@@ -57,8 +57,8 @@ T read_pod(std::istream& in) {
     return value;
 }
 
-template <typename T>
-void write_vec(std::ostream& out, const std::vector<T>& v) {
+template <typename T, typename A>
+void write_vec(std::ostream& out, const std::vector<T, A>& v) {
     write_pod<std::uint64_t>(out, v.size());
     out.write(reinterpret_cast<const char*>(v.data()),
               static_cast<std::streamsize>(v.size() * sizeof(T)));
@@ -67,13 +67,13 @@ void write_vec(std::ostream& out, const std::vector<T>& v) {
 // Reads one block of at most max_count elements. Memory grows only as bytes
 // actually arrive, so a count that lies about the file's length costs no more
 // than the file could fill before "truncated file" is raised.
-template <typename T>
-std::vector<T> read_vec(std::istream& in, std::uint64_t max_count) {
+template <typename T, typename A = std::allocator<T>>
+std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     const auto count = read_pod<std::uint64_t>(in);
     if (count > max_count) {
         throw std::runtime_error("corrupt file: vector length exceeds expected size");
     }
-    std::vector<T> v;
+    std::vector<T, A> v;
     if (count > v.max_size()) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     }

@@ -251,13 +251,20 @@ TEST(DistanceKernel, FourRowL2FormsEqualSingleRowCallsBitForBit) {
             const auto q1 = spread(n, 42 + n);
             float out[4] = {-1, -1, -1, -1};
             float out0[4] = {-1, -1, -1, -1}, out1[4] = {-1, -1, -1, -1};
+            float scattered[4] = {-1, -1, -1, -1};
+            // Rows in any order and place: here backwards.
+            const float* backwards[4] = {rows.data() + 3 * stride, rows.data() + 2 * stride,
+                                         rows.data() + stride, rows.data()};
             l2_distance_avx2_x4(rows.data(), stride, q.data(), n, out);
+            l2_distance_avx2_rows4(backwards, q.data(), n, scattered);
             l2_distance_avx2_2x4(rows.data(), stride, q.data(), q1.data(), n, out0, out1);
             for (std::size_t r = 0; r < 4; ++r) {
                 const float* row = rows.data() + r * stride;
                 const float expected = l2_distance_avx2(row, q.data(), n);
                 EXPECT_TRUE(test::same_bits(out[r], expected))
                     << "n=" << n << " stride=" << stride << " row " << r;
+                EXPECT_TRUE(test::same_bits(scattered[3 - r], expected))
+                    << "scattered rows: n=" << n << " stride=" << stride << " row " << r;
                 EXPECT_TRUE(test::same_bits(out0[r], expected))
                     << "two queries, first: n=" << n << " stride=" << stride << " row " << r;
                 EXPECT_TRUE(test::same_bits(out1[r], l2_distance_avx2(row, q1.data(), n)))
