@@ -82,6 +82,39 @@ inline void prefetch_bytes(const T* p, std::size_t bytes) {
     for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
 }
 
+// The four-row form for metrics without a shared-load kernel: one row at a time, the
+// same bits.
+template <float (*Distance)(const float*, const float*, std::size_t)>
+void one_by_one(const float* const rows[4], const float* q, std::size_t n, float out[4]) {
+    for (std::size_t r = 0; r < 4; ++r) out[r] = Distance(rows[r], q, n);
+}
+
+// The metric's exact kernels on raw rows; cosine computes both norms each time, which
+// equals the norm-caching form of the other indexes bit for bit.
+HNSWIndex::DistanceFn distance_for(Metric metric) {
+    switch (metric) {
+        case Metric::InnerProduct:
+            return &inner_product_distance_avx2;
+        case Metric::Cosine:
+            return &cosine_distance_avx2;
+        case Metric::L2:
+            break;
+    }
+    return &l2_distance_avx2;
+}
+
+HNSWIndex::Distance4Fn distance4_for(Metric metric) {
+    switch (metric) {
+        case Metric::InnerProduct:
+            return &one_by_one<inner_product_distance_avx2>;
+        case Metric::Cosine:
+            return &one_by_one<cosine_distance_avx2>;
+        case Metric::L2:
+            break;
+    }
+    return &l2_distance_avx2_rows4;
+}
+
 }  // namespace
 
 // Working memory of one search: visit tags that are reset by bumping an epoch instead
@@ -172,13 +205,14 @@ class HNSWIndex::NodeLocks {
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction,
                      std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
-                     std::size_t capacity)
+                     std::size_t capacity, Metric metric)
     : dim_(dim),
       m_(m),
       ef_construction_(ef_construction),
       ef_search_(ef_search),
-      distance_(&l2_distance_avx2),
-      distance4_(&l2_distance_avx2_rows4),
+      distance_(distance_for(metric)),
+      distance4_(distance4_for(metric)),
+      metric_(metric),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
       ids_(custom_ids) {
@@ -526,7 +560,6 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     const auto corrupt = [](const char* what) {
         return std::runtime_error(std::string("corrupt file: ") + what);
     };
-    if (metric != Metric::L2) throw corrupt("unknown metric");
     std::uint64_t floats, links;
     if (dim == 0 || m < 2 || m > kMaxM || ef_construction == 0 || ef_search == 0 ||
         n > detail::IdMap::kMaxSlots || !detail::checked_mul(dim, n, &floats) ||
@@ -534,7 +567,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         throw corrupt("invalid HNSWIndex shape");
     }
     auto index = std::unique_ptr<HNSWIndex>(
-        new HNSWIndex(dim, m, ef_construction, ef_search, false, rng_state, 0));
+        new HNSWIndex(dim, m, ef_construction, ef_search, false, rng_state, 0, metric));
     index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(in, floats);
     if (index->data_.size() != floats) throw corrupt("HNSWIndex data length mismatch");
     for (const float x : index->data_) {

@@ -53,7 +53,8 @@ class HNSWIndex : public Index {
     // one when absent). Reserves room for capacity vectors. Throws std::invalid_argument
     // naming the bad parameter, std::length_error when the room cannot be reserved.
     HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search,
-              bool custom_ids, std::optional<std::uint64_t> seed, std::size_t capacity);
+              bool custom_ids, std::optional<std::uint64_t> seed, std::size_t capacity,
+              Metric metric = Metric::L2);
     ~HNSWIndex() override;
 
     void add(std::span<const float> vec) override;
@@ -70,6 +71,7 @@ class HNSWIndex : public Index {
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
     std::uint64_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
 
     std::size_t m() const { return m_; }
     std::size_t ef_construction() const { return ef_construction_; }

@@ -74,7 +74,8 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
         }
         case IndexType::HNSW:
             return std::make_unique<HNSWIndex>(dim, opts.m, opts.ef_construction, opts.ef_search,
-                                               opts.custom_ids, opts.seed, opts.capacity);
+                                               opts.custom_ids, opts.seed, opts.capacity,
+                                               opts.metric);
     }
     throw std::invalid_argument("unknown IndexType");
 }

@@ -47,8 +47,8 @@ void bind_factory_functions(nb::module_& m) {
             return tavrin::load_index(path);
         },
         nb::arg("path"),
-        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or "
-        "RefineIndex");
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, "
+        "HNSWIndex or RefineIndex");
     m.def(
         "from_bytes",
         [](nb::handle data) {

@@ -326,16 +326,18 @@ void bind_indexes(nb::module_& m) {
             "__init__",
             [](HNSWIndex* self, std::size_t dim, std::size_t m, std::size_t ef_construction,
                std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
-               std::size_t capacity) {
-                new (self)
-                    HNSWIndex(dim, m, ef_construction, ef_search, custom_ids, seed, capacity);
+               std::size_t capacity, Metric metric) {
+                new (self) HNSWIndex(dim, m, ef_construction, ef_search, custom_ids, seed,
+                                     capacity, metric);
             },
             nb::arg("dim"), nb::arg("m") = 16, nb::arg("ef_construction") = 200,
             nb::arg("ef_search") = 64, nb::kw_only(), nb::arg("custom_ids") = false,
             nb::arg("seed") = nb::none(), nb::arg("capacity") = 1024,
+            nb::arg("metric") = Metric::L2,
             "Construct a graph index: m links per node and level (2m on the bottom level), "
             "ef_construction candidates while linking, ef_search while querying. A seed makes "
-            "single-threaded builds reproducible; capacity reserves room for that many vectors")
+            "single-threaded builds reproducible; capacity reserves room for that many vectors; "
+            "metric as for every index")
         .def_prop_rw(
             "ef_search",
             [](HNSWIndex& self) { return shared(self, [&] { return self.ef_search(); }); },

@@ -137,6 +137,14 @@ inline Built hnsw_custom() {
     return {nullptr, std::move(index)};
 }
 
+inline Built hnsw_cosine() {
+    auto index = std::make_unique<HNSWIndex>(4, 3, 8, 4, false, 23u, 0, Metric::Cosine);
+    auto rows = random_floats(12 * 4, 80);
+    std::fill(rows.begin(), rows.begin() + 4, 0.0f);  // a zero row
+    index->add_batch(rows, 12, nullptr);
+    return {nullptr, std::move(index)};
+}
+
 inline Built hnsw_empty() {
     return {nullptr, std::make_unique<HNSWIndex>(5, 2, 1, 1, false, 22u, 0)};
 }
@@ -156,6 +164,7 @@ inline const std::vector<Sample>& samples() {
         {"FlatCosine", flat_cosine},     {"IvfRawCosine", ivf_raw_cosine},
         {"RefineIvfPqIp", refine_ivf_pq_ip},
         {"HnswCustom", hnsw_custom},     {"HnswEmpty", hnsw_empty},
+        {"HnswCosine", hnsw_cosine},
     };
     return all;
 }

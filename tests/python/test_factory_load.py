@@ -14,8 +14,9 @@ NOT_TRAINED = r"^train\(\) has not be run yet$"
 
 
 def test_index_type_enum():
-    assert [m.name for m in lumo.IndexType] == ["Flat", "IVF"]
+    assert [m.name for m in lumo.IndexType] == ["Flat", "IVF", "HNSW"]
     assert lumo.IndexType.Flat.value == 0 and lumo.IndexType.IVF.value == 1
+    assert lumo.IndexType.HNSW.value == 2
     assert not isinstance(lumo.IndexType.IVF, int)
 
 
@@ -60,9 +61,12 @@ def test_index_options_constructor_takes_nothing():
 
 
 def test_docstrings():
-    assert doc_text(lumo.make_index) == "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions"
+    assert doc_text(lumo.make_index) == (
+        "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions"
+    )
     assert doc_text(lumo.load) == (
-        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex"
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or "
+        "RefineIndex"
     )
 
 
@@ -80,7 +84,7 @@ def test_make_index_defaults():
 
     assert type(lumo.make_index(1, 16)) is lumo.IVFIndex
     assert type(lumo.make_index(type=0, dim=3)) is lumo.FlatIndex
-    for bad in (2, -1, "IVF", None):
+    for bad in (3, -1, "IVF", None):
         with pytest.raises(TypeError):
             lumo.make_index(bad, 16)
     with pytest.raises(TypeError):

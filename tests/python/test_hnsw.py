@@ -86,6 +86,33 @@ def test_recall_exact_distances_and_batch_rows(graph, points):
     assert hits / (k * len(queries)) >= 0.95
 
 
+@pytest.mark.parametrize("metric", [lumo.Metric.INNER_PRODUCT, lumo.Metric.COSINE])
+def test_other_metrics_match_exact_search(tmp_path, points, metric):
+    data, queries = points[0][:1500], points[1]
+    data = data.copy()
+    data[7] = 0.0  # a zero row: cosine distance 1 to everything
+    graph = lumo.HNSWIndex(DIM, m=12, ef_construction=80, seed=4, metric=metric)
+    graph.add(data)
+    assert graph.metric == metric
+    exact = lumo.FlatIndex(DIM, metric=metric)
+    exact.add(data)
+    ids, dists = graph.batch_query(queries, 10)
+    want_ids, want_dists = exact.batch_query(queries, 10)
+    hits = sum(len(set(a) & set(b)) for a, b in zip(ids, want_ids))
+    assert hits / want_ids.size >= 0.9
+    # Every returned distance is the exact index's distance for that row, bit for bit.
+    for q, row_ids, row_d in zip(queries, ids, dists):
+        _, one = exact.query(q, len(data))
+        order = exact.query(q, len(data))[0]
+        by_id = dict(zip(order.tolist(), one.tolist()))
+        assert [by_id[i] for i in row_ids.tolist()] == row_d.tolist()
+    graph.save(tmp_path / "m.idx")
+    again = lumo.load(tmp_path / "m.idx")
+    assert again.metric == metric
+    got = again.batch_query(queries, 10)
+    assert np.array_equal(got[0], ids) and got[1].tobytes() == dists.tobytes()
+
+
 def test_k_above_ef_search_searches_with_k(graph, points):
     graph.ef_search = 4
     try:
@@ -136,8 +163,9 @@ def test_factory_builds_a_graph_index():
     opts = lumo.IndexOptions()
     assert (opts.m, opts.ef_construction, opts.ef_search, opts.seed) == (16, 200, 64, None)
     opts.m, opts.ef_construction, opts.ef_search, opts.seed = 5, 20, 7, 1
+    opts.metric = lumo.Metric.COSINE
     index = lumo.make_index(lumo.IndexType.HNSW, 3, opts)
-    assert isinstance(index, lumo.HNSWIndex)
+    assert isinstance(index, lumo.HNSWIndex) and index.metric == lumo.Metric.COSINE
     assert (index.m, index.ef_construction, index.ef_search) == (5, 20, 7)
     opts.ef_construction = 0
     with pytest.raises(ValueError, match="^ef_construction must be >= 1$"):
