@@ -9,9 +9,9 @@ namespace tavrin::blas {
 
 // C = alpha * op(A) * op(B) + beta * C, as cblas_sgemm. Safe to call from several
 // threads at once (the wheel's build is the threaded one).
-inline void sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, int m,
-                  int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
-                  float beta, float* c, int ldc) {
+inline void sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, int m, int n,
+                  int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
+                  float* c, int ldc) {
     scipy_cblas_sgemm(order, trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 

@@ -28,10 +28,9 @@ PyObject* missing_features(PyObject*, PyObject*) {
     return missing;
 }
 
-PyMethodDef methods[] = {
-    {"missing_features", missing_features, METH_NOARGS,
-     "Names of the instruction sets lumo needs that this processor lacks."},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {{"missing_features", missing_features, METH_NOARGS,
+                          "Names of the instruction sets lumo needs that this processor lacks."},
+                         {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module = {PyModuleDef_HEAD_INIT, "lumo._cpu", nullptr, -1, methods};
 
