@@ -423,3 +423,17 @@ def test_filters_reach_every_shard(vectors):
         assert index.query(queries[0], 10, allowed=[])[0].size == 0
         with pytest.raises(ValueError, match="^allowed must have one entry per query row$"):
             index.batch_query(queries, 10, allowed=per_row[:-1])
+
+
+def test_graph_shards_save_and_load(vectors, tmp_path):
+    data, ids, queries = vectors
+    make_shard = functools.partial(lumo.HNSWIndex, DIM, custom_ids=True, seed=1)
+    with sharded(make_shard) as index:
+        index.add(data, ids)
+        got = index.batch_query(queries, 10)
+        index.save(tmp_path)
+    exact = single_flat(data, ids).batch_query(queries, 10)[0]
+    assert np.mean([len(set(g) & set(e)) / 10 for g, e in zip(got[0], exact)]) > 0.9
+    with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
+        assert len(again) == len(data)
+        assert_bitwise_equal(again.batch_query(queries, 10), got)
