@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Graph indexes side by side: lumo HNSWIndex, hnswlib and faiss IndexHNSWFlat.
 
-All three get the same data, M and ef_construction. For each data set and thread count
-it builds every index once (alternating libraries, timed, RSS growth measured) and
-sweeps ef: every ef setting is timed for all three in alternation (median of
+All three get the same data, M and ef_construction. For each data set it builds every
+index once on --build-threads threads (timed, RSS growth and file size measured), then
+at each search thread count sweeps ef: every ef setting is timed for all three in alternation (median of
 --repeats batch queries of all queries, k=10) next to its recall@10. The frontier
 table gives, per recall target, the best queries/s each library reached with some ef
 whose recall meets the target, and lumo's ratio to each peer.
@@ -13,7 +13,8 @@ vectors: recall@10 against the exact neighbours among the survivors.
 
 Sets: "standard" (200,000 x 128) and "wide" (130,000 x 384), both from make_data.py.
 
-Usage: hnsw.py [--sets standard wide] [--threads 1 2] [--m 16] [--ef-construction 200]
+Usage: hnsw.py [--sets standard wide] [--threads 1 2] [--build-threads 2]
+               [--m 16] [--ef-construction 200]
                [--ef 10 16 24 32 48 64 96 128 192 256 384] [--repeats 3]
                [--removed 0.3] [--plot bench/results/hnsw.png] [--json out.json]
 """
@@ -41,30 +42,34 @@ def run_set(name, args, report):
     base, queries, gt = common.load_dataset(n=SETS[name]["n"], d=SETS[name]["d"])
     print(f"\n## {name}: {base.shape[0]:,} x {base.shape[1]}, {len(queries):,} queries",
           flush=True)
+    # One build per library at --build-threads; the search sweep then runs at each
+    # thread count on the same graphs.
+    common.set_engine_threads(args.build_threads)
+    libs = {
+        "lumo": methods.LumoHnsw(args.m, args.ef_construction, args.build_seed),
+        "hnswlib": methods.Hnsw(args.m, args.ef_construction, args.build_seed),
+        "faiss": methods.FaissHnsw(args.m, args.ef_construction),
+    }
+    build_rows = []
+    for lib, method in libs.items():
+        method.threads = args.build_threads
+        common.wait_for_quiet(f"{name} build {lib}")
+        with common.blas_threads(1):
+            method.build(base, None)
+        size = method.file_bytes()
+        build_rows.append([lib, method.build_s, method.add_rss_delta / len(base),
+                           size / len(base)])
+        print(f"# built {lib} in {method.build_s:.1f} s", file=sys.stderr, flush=True)
+    lumo_build = build_rows[0][1]
+    for row in build_rows:
+        row.append(row[1] / lumo_build)
+    common.print_table(["library", "build s", "RSS bytes/vector", "file bytes/vector",
+                        "build time / lumo's"], build_rows,
+                       f"{name}: build on {args.build_threads} thread(s)")
     for threads in args.threads:
         common.set_engine_threads(threads)
-        libs = {
-            "lumo": methods.LumoHnsw(args.m, args.ef_construction, args.build_seed),
-            "hnswlib": methods.Hnsw(args.m, args.ef_construction, args.build_seed),
-            "faiss": methods.FaissHnsw(args.m, args.ef_construction),
-        }
-        build_rows = []
-        for lib, method in libs.items():
+        for method in libs.values():
             method.threads = threads
-            common.wait_for_quiet(f"{name} build {lib}")
-            with common.blas_threads(1):
-                method.build(base, None)
-            size = method.file_bytes()
-            build_rows.append([lib, method.build_s, method.add_rss_delta / len(base),
-                               size / len(base)])
-            print(f"# built {lib} in {method.build_s:.1f} s", file=sys.stderr, flush=True)
-        lumo_build = build_rows[0][1]
-        for row in build_rows:
-            row.append(row[1] / lumo_build)
-        common.print_table(["library", "build s", "RSS bytes/vector", "file bytes/vector",
-                            "build time / lumo's"], build_rows,
-                           f"{name}, {threads} thread(s): build")
-
         sweep_rows, points = [], {lib: [] for lib in libs}
         for ef in args.ef:
             recalls = {}
@@ -98,11 +103,10 @@ def run_set(name, args, report):
                            f"{name}, {threads} thread(s): best q/s at a recall target")
         report.append(dict(set=name, threads=threads, build=build_rows, sweep=sweep_rows,
                            frontier=front_rows, points=points))
-
-        if args.removed and threads == args.threads[-1]:
-            removed_sweep(libs["lumo"], base, queries, args, name)
-        for method in libs.values():
-            method.close()
+    if args.removed:
+        removed_sweep(libs["lumo"], base, queries, args, name)
+    for method in libs.values():
+        method.close()
 
 
 def removed_sweep(method, base, queries, args, name):
@@ -152,7 +156,9 @@ def plot(report, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sets", nargs="+", choices=sorted(SETS), default=["standard", "wide"])
-    ap.add_argument("--threads", nargs="+", type=int, default=[1, 2])
+    ap.add_argument("--threads", nargs="+", type=int, default=[1, 2],
+                    help="thread counts of the search sweep")
+    ap.add_argument("--build-threads", type=int, default=2)
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
     ap.add_argument("--ef", nargs="+", type=int,
