@@ -304,14 +304,14 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 // node's lock and every node counts, otherwise deleted nodes only route.
 template <bool kBuild>
 void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
-                     NodeLocks* locks) const {
+                     NodeLocks* locks, const std::uint8_t* allowed) const {
     sc.start(slots());
     auto& cand = sc.candidates;
     auto& res = sc.results;
     cand.clear();
     res.clear();
     const auto admit = [&](float d, std::uint32_t s) {
-        if (!kBuild && ids_.is_deleted(s)) return;
+        if (!kBuild && (ids_.is_deleted(s) || (allowed != nullptr && allowed[s] == 0))) return;
         res.emplace_back(d, s);
         std::push_heap(res.begin(), res.end());
         if (res.size() > ef) {
@@ -510,8 +510,12 @@ void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t le
 }
 
 std::vector<Neighbor> HNSWIndex::query(std::span<const float> vec, std::size_t k) const {
+    return search(vec.data(), k, nullptr);
+}
+
+std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
+                                        const std::uint8_t* allowed) const {
     if (k == 0 || ids_.live() == 0) return {};
-    const float* q = vec.data();
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
     }
@@ -520,7 +524,7 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vec, std::size_t k
     Pair at{distance_(row(entry_), q, dim_), entry_};
     at = descend<false>(q, top_level_, 0, at, sc, nullptr);
     sc.entries.assign(1, at);
-    beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr);
+    beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr, allowed);
     std::sort_heap(sc.results.begin(), sc.results.end());
     const std::size_t found = std::min(k, sc.results.size());
     std::vector<Neighbor> out(found);
@@ -528,6 +532,70 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vec, std::size_t k
         out[i] = Neighbor{ids_.external_id(sc.results[i].second), sc.results[i].first};
     }
     return out;
+}
+
+// A filter over few rows is answered exactly by scoring just those rows: about what the
+// graph walk would score anyway, and a walk through mostly refused nodes finds little.
+std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
+                                                 const std::vector<std::uint32_t>& slots,
+                                                 const std::vector<std::uint8_t>& mask) const {
+    if (k == 0 || slots.empty()) return {};
+    if (!mask.empty()) return search(q, k, mask.data());
+    for (std::size_t i = 0; i < dim_; ++i) {
+        if (!std::isfinite(q[i])) return {};
+    }
+    std::vector<Pair> scored;
+    scored.reserve(slots.size());
+    for (const std::uint32_t s : slots) {
+        const float d = distance_(row(s), q, dim_);
+        if (d < kInf) scored.emplace_back(d, s);
+    }
+    const std::size_t found = std::min(k, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + found, scored.end());
+    std::vector<Neighbor> out(found);
+    for (std::size_t i = 0; i < found; ++i) {
+        out[i] = Neighbor{ids_.external_id(scored[i].second), scored[i].first};
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> HNSWIndex::filter_mask(const std::vector<std::uint32_t>& slots,
+                                                 std::size_t k) const {
+    const std::size_t exact_limit = std::max(ef_search_, k) * 2 * m_;
+    std::vector<std::uint8_t> mask;
+    if (slots.size() <= exact_limit) return mask;
+    mask.assign(ids_.slots(), 0);
+    for (const std::uint32_t s : slots) mask[s] = 1;
+    return mask;
+}
+
+std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> vec, std::size_t k,
+                                                std::span<const std::int64_t> allowed) const {
+    const std::vector<std::uint32_t> slots = ids_.live_slots(allowed);
+    return search_filtered(vec.data(), k, slots, filter_mask(slots, k));
+}
+
+std::vector<std::vector<Neighbor>> HNSWIndex::query_batch_filtered(
+    std::span<const float> data, std::size_t n, std::size_t k,
+    std::span<const std::span<const std::int64_t>> allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    // One shared list becomes slots and a mask once for the whole batch.
+    std::vector<std::uint32_t> shared;
+    std::vector<std::uint8_t> shared_mask;
+    if (allowed.size() == 1) {
+        shared = ids_.live_slots(allowed[0]);
+        shared_mask = filter_mask(shared, k);
+    }
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        const float* q = data.data() + i * dim_;
+        if (allowed.size() == 1) {
+            results[i] = search_filtered(q, k, shared, shared_mask);
+        } else {
+            const std::vector<std::uint32_t> slots = ids_.live_slots(allowed[i]);
+            results[i] = search_filtered(q, k, slots, filter_mask(slots, k));
+        }
+    });
+    return results;
 }
 
 std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }

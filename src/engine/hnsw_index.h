@@ -65,6 +65,13 @@ class HNSWIndex : public Index {
     // Beam search of width max(ef_search, k) over the graph; the k nearest live nodes
     // found, in (distance, slot) order. A query that is not finite finds nothing.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
+    // Allowed ids only: few of them are scored exactly, more restrict the graph walk
+    // (refused nodes still route), which may then find fewer than k.
+    std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
+                                         std::span<const std::int64_t> allowed) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> data, std::size_t n, std::size_t k,
+        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -105,8 +112,17 @@ class HNSWIndex : public Index {
 
     std::uint32_t draw_level(std::uint64_t& state) const;
     template <bool kBuild>
-    void beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
-              NodeLocks* locks) const;
+    void beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc, NodeLocks* locks,
+              const std::uint8_t* allowed = nullptr) const;
+    // The query walk; with allowed (one byte per slot), only slots marked 1 are returned.
+    std::vector<Neighbor> search(const float* q, std::size_t k, const std::uint8_t* allowed) const;
+    // Exact over slots when mask is empty, else the walk restricted to mask.
+    std::vector<Neighbor> search_filtered(const float* q, std::size_t k,
+                                          const std::vector<std::uint32_t>& slots,
+                                          const std::vector<std::uint8_t>& mask) const;
+    // Empty when the allowed slots are few enough to score them all.
+    std::vector<std::uint8_t> filter_mask(const std::vector<std::uint32_t>& slots,
+                                          std::size_t k) const;
     template <bool kBuild>
     Pair descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
                  NodeLocks* locks) const;

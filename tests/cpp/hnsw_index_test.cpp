@@ -251,3 +251,54 @@ TEST(HNSWIndex, FactoryBuildsGraphIndex) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A short allow-list is answered exactly; a long one restricts the walk. Either way only
+// allowed live ids come back, and batch rows equal single filtered queries.
+TEST(HNSWIndex, FilteredSearchReturnsOnlyAllowedIds) {
+    const std::size_t n = 3000, nq = 20, k = 10;
+    const auto data = test::random_floats(n * kDim, 15);
+    const auto queries = test::random_floats(nq * kDim, 16);
+    auto index = make(8);
+    index->add_batch(data, n, nullptr);
+    const std::int64_t gone[] = {0, 2, 4};
+    index->remove(gone);
+
+    std::vector<std::int64_t> few, many;
+    for (std::int64_t s = 0; s < 60; ++s) few.push_back(s * 37);  // includes deleted 0
+    for (std::int64_t s = 0; s < static_cast<std::int64_t>(n); s += 2) many.push_back(s);
+    const auto deleted_except = [&](const std::vector<std::int64_t>& allowed) {
+        std::vector<bool> out(n, true);
+        for (const auto id : allowed) out[id] = false;
+        for (const auto id : gone) out[id] = true;
+        return out;
+    };
+    double many_recall = 0;
+    for (std::size_t i = 0; i < nq; ++i) {
+        const auto q = test::row(queries, kDim, i);
+        EXPECT_TRUE(test::same_neighbors(index->query_filtered(q, k, few),
+                                         test::brute_knn(data, kDim, q, k, deleted_except(few))));
+        const auto got = index->query_filtered(q, k, many);
+        for (const auto& hit : got) EXPECT_TRUE(hit.id % 2 == 0 && hit.id > 4) << hit.id;
+        many_recall += recall(got, test::brute_knn(data, kDim, q, k, deleted_except(many)));
+    }
+    EXPECT_GE(many_recall / nq, 0.9);
+
+    for (const auto* list : {&few, &many}) {
+        const std::span<const std::int64_t> one[] = {*list};
+        const auto batch = index->query_batch_filtered(queries, nq, k, one);
+        std::vector<std::span<const std::int64_t>> per_row(nq, *list);
+        per_row[3] = few;
+        const auto rows = index->query_batch_filtered(queries, nq, k, per_row);
+        for (std::size_t i = 0; i < nq; ++i) {
+            const auto q = test::row(queries, kDim, i);
+            EXPECT_TRUE(test::same_neighbors(batch[i], index->query_filtered(q, k, *list)));
+            EXPECT_TRUE(test::same_neighbors(rows[i], index->query_filtered(q, k, per_row[i])));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrin

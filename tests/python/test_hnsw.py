@@ -113,6 +113,21 @@ def test_other_metrics_match_exact_search(tmp_path, points, metric):
     assert np.array_equal(got[0], ids) and got[1].tobytes() == dists.tobytes()
 
 
+def test_allowed_ids(graph, points):
+    data, queries = points
+    exact = lumo.FlatIndex(DIM)
+    exact.add(data)
+    few = list(range(5, 2000, 41))
+    ids, dists = graph.batch_query(queries, 10, allowed=few)
+    want_ids, want_dists = exact.batch_query(queries, 10, allowed=few)
+    assert np.array_equal(ids, want_ids) and dists.tobytes() == want_dists.tobytes()
+    many = set(range(0, 2000, 3))
+    ids, _ = graph.batch_query(queries, 10, allowed=many)
+    assert set(ids.ravel().tolist()) <= many
+    one_ids, _ = graph.query(queries[2], 10, allowed=many)
+    assert np.array_equal(one_ids, ids[2])
+
+
 def test_k_above_ef_search_searches_with_k(graph, points):
     graph.ef_search = 4
     try:
