@@ -71,7 +71,9 @@ namespace {
 // every one has already reached its query's bound, it stops and returns false. Partial
 // sums of squares only grow (rounding is monotone), so those distances would reach the
 // bound too. Otherwise the sums go on unchanged and it returns true.
-template <std::size_t Q>
+// Dot = true: the same blocking for -(sum of r * q), folded and finished exactly as
+// inner_product_distance_avx2 (never with bounds: partial dot products do not grow).
+template <std::size_t Q, bool Dot = false>
 bool l2_rows4(const float* const (&r)[4], const float* const (&q)[Q], std::size_t n,
               float (&out)[Q][4], const float* bounds) {
     std::size_t i = 0;
@@ -86,8 +88,12 @@ bool l2_rows4(const float* const (&r)[4], const float* const (&q)[Q], std::size_
             for (std::size_t j = 0; j < Q; ++j) {
                 const __m256 qv = _mm256_loadu_ps(q[j] + at);
                 for (std::size_t k = 0; k < 4; ++k) {
-                    const __m256 d = _mm256_sub_ps(rv[k], qv);
-                    acc[j][k] = _mm256_fmadd_ps(d, d, acc[j][k]);
+                    if constexpr (Dot) {
+                        acc[j][k] = _mm256_fmadd_ps(rv[k], qv, acc[j][k]);
+                    } else {
+                        const __m256 d = _mm256_sub_ps(rv[k], qv);
+                        acc[j][k] = _mm256_fmadd_ps(d, d, acc[j][k]);
+                    }
                 }
             }
         };
@@ -122,10 +128,14 @@ bool l2_rows4(const float* const (&r)[4], const float* const (&q)[Q], std::size_
         for (std::size_t k = 0; k < 4; ++k) {
             float s = out[j][k];
             for (std::size_t t = i; t < n; ++t) {
-                const float d = r[k][t] - q[j][t];
-                s = s + d * d;
+                if constexpr (Dot) {
+                    s += r[k][t] * q[j][t];
+                } else {
+                    const float d = r[k][t] - q[j][t];
+                    s = s + d * d;
+                }
             }
-            out[j][k] = s;
+            out[j][k] = Dot ? -s : s;
         }
     }
     return true;
@@ -158,6 +168,26 @@ bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0
     std::copy(result[0], result[0] + 4, out0);
     std::copy(result[1], result[1] + 4, out1);
     return true;
+}
+
+void inner_product_distance_avx2_x4(const float* rows, std::size_t stride, const float* q,
+                                    std::size_t n, float out[4]) {
+    const float* qs[1] = {q};
+    float result[1][4];
+    const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
+    l2_rows4<1, true>(r, qs, n, result, nullptr);
+    std::copy(result[0], result[0] + 4, out);
+}
+
+void inner_product_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
+                                     const float* q1, std::size_t n, float out0[4],
+                                     float out1[4]) {
+    const float* qs[2] = {q0, q1};
+    float result[2][4];
+    const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
+    l2_rows4<2, true>(r, qs, n, result, nullptr);
+    std::copy(result[0], result[0] + 4, out0);
+    std::copy(result[1], result[1] + 4, out1);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

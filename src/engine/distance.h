@@ -39,6 +39,13 @@ float l2_distance_neon(const float* a, const float* b, std::size_t n);
 float inner_product_distance_scalar(const float* a, const float* b, std::size_t n);
 // Same metric with eight FMA lanes folded like l2_distance_avx2, then the tail in order.
 float inner_product_distance_avx2(const float* a, const float* b, std::size_t n);
+// inner_product_distance_avx2(rows + r * stride, q, n) for r = 0..3, bit for bit, for one
+// query or two (out0 for q0, out1 for q1), sharing loads and lane folds.
+void inner_product_distance_avx2_x4(const float* rows, std::size_t stride, const float* q,
+                                    std::size_t n, float out[4]);
+void inner_product_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
+                                     const float* q1, std::size_t n, float out0[4],
+                                     float out1[4]);
 // Arm entry point; on x86-64 builds it returns inner_product_distance_scalar.
 float inner_product_distance_neon(const float* a, const float* b, std::size_t n);
 

@@ -66,14 +66,27 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 // Pushes rows [start, end) against one or two queries into their heaps in slot order,
 // four rows per kernel call; deleted slots are scored with their group but never pushed.
 // Meant for rows already in cache: on a cold stream four row streams prefetch worse
-// than one.
+// than one. q_norms holds the two queries' norms, read for Cosine only.
 void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
-                     SlotHeap* heap0, SlotHeap* heap1) const {
+                     SlotHeap* heap0, SlotHeap* heap1, const float q_norms[2]) const {
     std::uint64_t s = start;
     const float* row = data_.data() + start * dim_;
     float d0[4], d1[4];
     for (; s + 4 <= end; s += 4, row += 4 * dim_) {
-        if (q1 != nullptr) {
+        if (metric_ != Metric::L2) {
+            // Same bits as distance(): the grouped inner products, then the cosine finish.
+            if (q1 != nullptr) {
+                inner_product_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1);
+            } else {
+                inner_product_distance_avx2_x4(row, dim_, q0, dim_, d0);
+            }
+            if (metric_ == Metric::Cosine) {
+                for (std::uint64_t r = 0; r < 4; ++r) {
+                    d0[r] = cosine_from_norms(-d0[r], norms_[s + r], q_norms[0]);
+                    if (q1 != nullptr) d1[r] = cosine_from_norms(-d1[r], norms_[s + r], q_norms[1]);
+                }
+            }
+        } else if (q1 != nullptr) {
             // Rows that cannot enter either heap are dropped halfway through their sums.
             const float bounds[2] = {heap0->bound(), heap1->bound()};
             if (!l2_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1, bounds)) continue;
@@ -88,8 +101,8 @@ void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std:
     }
     for (; s < end; ++s, row += dim_) {
         if (ids_.is_deleted(s)) continue;
-        heap0->push(l2_distance_avx2(row, q0, dim_), s);
-        if (q1 != nullptr) heap1->push(l2_distance_avx2(row, q1, dim_), s);
+        heap0->push(distance(s, q0, q_norms[0]), s);
+        if (q1 != nullptr) heap1->push(distance(s, q1, q_norms[1]), s);
     }
 }
 
@@ -107,8 +120,6 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data,
                                                           std::size_t n, std::size_t k) const {
-    // The tiled scan below is built on the L2 kernels; other metrics go row by row.
-    if (metric_ != Metric::L2) return Index::query_batch(data, n, k);
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return results;
@@ -119,8 +130,12 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         const std::size_t first = t * kQueryTile;
         const std::size_t count = std::min(kQueryTile, n - first);
         SlotHeap heaps[kQueryTile];
+        float norms[kQueryTile + 1] = {};  // Cosine: the queries' norms
         for (std::size_t q = 0; q < count; ++q) {
             heaps[q].reset(k, std::min<std::uint64_t>(k, slots));
+            if (metric_ == Metric::Cosine) {
+                norms[q] = norm_avx2(data.data() + (first + q) * dim_, dim_);
+            }
         }
         // Each query still sees the slots in increasing order, so every heap ends exactly
         // as in query(); the row block stays in cache while the tile's queries pass over it.
@@ -130,7 +145,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
                 const float* q0 = data.data() + (first + q) * dim_;
                 const bool pair = q + 1 < count;
                 scan(q0, pair ? q0 + dim_ : nullptr, start, end, &heaps[q],
-                     pair ? &heaps[q + 1] : nullptr);
+                     pair ? &heaps[q + 1] : nullptr, &norms[q]);
             }
         }
         for (std::size_t q = 0; q < count; ++q) results[first + q] = drain(heaps[q], ids_);

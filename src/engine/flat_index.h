@@ -46,7 +46,7 @@ public:
 private:
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
-              detail::BoundedMaxHeap<std::uint64_t>* heap1) const;
+              detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
 
     // The k best of the given live slots (ascending) for q.
     std::vector<Neighbor> scan_slots(const float* q, std::size_t k,

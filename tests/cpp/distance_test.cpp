@@ -274,6 +274,30 @@ TEST(DistanceKernel, FourRowL2FormsEqualSingleRowCallsBitForBit) {
     }
 }
 
+TEST(DistanceKernel, FourRowInnerProductFormsEqualSingleRowCallsBitForBit) {
+    for (std::size_t n : lengths()) {
+        for (std::size_t stride : {n, n + 3}) {
+            const auto rows = spread(4 * stride, 140 + n);
+            const auto q = spread(n, 141 + n);
+            const auto q1 = spread(n, 142 + n);
+            float out[4] = {-1, -1, -1, -1};
+            float out0[4] = {-1, -1, -1, -1}, out1[4] = {-1, -1, -1, -1};
+            inner_product_distance_avx2_x4(rows.data(), stride, q.data(), n, out);
+            inner_product_distance_avx2_2x4(rows.data(), stride, q.data(), q1.data(), n, out0,
+                                            out1);
+            for (std::size_t r = 0; r < 4; ++r) {
+                const float* row = rows.data() + r * stride;
+                const float expected = inner_product_distance_avx2(row, q.data(), n);
+                EXPECT_TRUE(test::same_bits(out[r], expected)) << "n=" << n << " row " << r;
+                EXPECT_TRUE(test::same_bits(out0[r], expected)) << "n=" << n << " row " << r;
+                EXPECT_TRUE(
+                    test::same_bits(out1[r], inner_product_distance_avx2(row, q1.data(), n)))
+                    << "n=" << n << " row " << r;
+            }
+        }
+    }
+}
+
 // With bounds, the two-query form may give up halfway, but only when every distance
 // of the group would reach its query's bound; when it goes on, its results are exact.
 TEST(DistanceKernel, BoundedFourRowL2StopsOnlyWhenEveryDistanceReachesItsBound) {
