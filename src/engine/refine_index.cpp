@@ -36,6 +36,12 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     if (base.wrapped_.exchange(true)) {
         throw std::invalid_argument("base index is already wrapped by another RefineIndex");
     }
+    // Only these bases can be saved and loaded back; checked last so that every base
+    // refused for another reason keeps that reason.
+    if (dynamic_cast<FlatIndex*>(&base) == nullptr && dynamic_cast<IVFIndex*>(&base) == nullptr) {
+        base.wrapped_.store(false);
+        throw std::invalid_argument("base must be a FlatIndex or an IVFIndex");
+    }
 }
 
 RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,

@@ -12,8 +12,9 @@ namespace tavrin {
 // Adds and removals go through the wrapper so base slot s is wrapper slot s.
 class RefineIndex : public Index {
 public:
-    // Wraps base, which must be empty, use sequential ids and not be wrapped already;
-    // k_factor >= 1. Marks the base wrapped. Does not own base.
+    // Wraps base, which must be empty, use sequential ids, not be wrapped already and be
+    // a FlatIndex or an IVFIndex; k_factor >= 1. Marks the base wrapped. Does not own base.
+    // Throws std::invalid_argument for each of these, in that order.
     RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
     ~RefineIndex() override;
 

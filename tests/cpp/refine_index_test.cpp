@@ -121,20 +121,24 @@ TEST(RefineIndex, BaseCanBeWrappedAgainOnceTheWrapperIsGone) {
     EXPECT_FALSE(base.wrapped_.load());
 }
 
-TEST(RefineIndex, AWrapperCanItselfBeWrapped) {
+// A wrapper over a wrapper would save a file that no loader takes back, so it is
+// refused, after every other check, and the refused wrapper stays usable and unwrapped.
+TEST(RefineIndex, AWrapperIsNoBase) {
     const std::size_t dim = 3;
     const auto data = test::random_floats(20 * dim, 60);
     FlatIndex base(dim, 0, false);
     RefineIndex inner(base, 1, false);
-    RefineIndex outer(inner, 3, true);
-    EXPECT_TRUE(inner.wrapped_.load());
-    std::vector<std::int64_t> ids;
-    for (std::int64_t i = 0; i < 20; ++i) ids.push_back(100 + i);
-    outer.add_batch(data, 20, ids.data());
-    EXPECT_EQ(base.slots(), 20u);
-    EXPECT_EQ(inner.slots(), 20u);
-    EXPECT_TRUE(same_neighbors(outer.query(row(data, dim, 4), 5),
-                               brute_knn(data, dim, row(data, dim, 4), 5, {}, ids)));
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { RefineIndex(inner, 3, true); },
+                                              "base must be a FlatIndex or an IVFIndex"));
+    EXPECT_FALSE(inner.wrapped_.load());
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { RefineIndex(inner, 0, false); },
+                                              "k_factor must be >= 1"));
+    inner.add_batch(data, 20, nullptr);
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { RefineIndex(inner, 3, false); },
+                                              "base index must be empty"));
+    EXPECT_TRUE(same_neighbors(inner.query(row(data, dim, 4), 5),
+                               brute_knn(data, dim, row(data, dim, 4), 5)));
+    EXPECT_NO_THROW(test::load_image(test::save_image(inner)));
 }
 
 // The base is asked for min(k * k_factor, live vectors).

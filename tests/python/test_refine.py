@@ -228,15 +228,16 @@ def test_shape_checks(data):
     assert refine.dim() == DIM and refine.size() == 0
 
 
-def test_wrapper_of_a_wrapper(data, queries):
+def test_a_wrapper_is_no_base(data, queries):
+    # a wrapper of a wrapper would save a file that load refuses
     flat = lumo.FlatIndex(DIM)
     inner = lumo.RefineIndex(flat, 2)
-    outer = lumo.RefineIndex(inner, 2)
-    with pytest.raises(ValueError, match=guard_message("add")):
-        inner.add(data[:1])
-    outer.add(data)
-    assert flat.size() == inner.size() == outer.size() == len(data)
-    ids, _ = outer.batch_query(queries, 4)
+    with pytest.raises(ValueError, match="^base must be a FlatIndex or an IVFIndex$"):
+        lumo.RefineIndex(inner, 2)
+    # refused without claiming it: the inner wrapper still takes adds directly
+    inner.add(data)
+    assert flat.size() == inner.size() == len(data)
+    ids, _ = inner.batch_query(queries, 4)
     for row, q in enumerate(queries):
         assert np.array_equal(ids[row], brute_force(data, q, 4)[0])
 
