@@ -1,5 +1,10 @@
 #include "serialize.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -113,21 +118,67 @@ std::string index_to_bytes(const Index& index) {
     return std::move(out).str();
 }
 
+namespace {
+
+// Creates a temporary file beside path, named path + "." + unique + ".tmp", that no other
+// save (thread or process) can be using: the name is new to this process and the file is
+// created exclusively. Returns its descriptor and sets *tmp, or -1 with *tmp the last name
+// tried.
+int create_temporary(const std::filesystem::path& path, std::filesystem::path* tmp) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string prefix = path.string() + "." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *tmp = prefix + std::to_string(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Flushes the directory entry of a rename; file systems that cannot sync a directory
+// (EINVAL) have nothing more to flush.
+bool sync_directory(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 void save_index(const Index& index, const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
+    std::filesystem::path tmp;
+    const int fd = create_temporary(path, &tmp);
+    if (fd < 0) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
     try {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-        index.save(out);
-        out.close();
-        if (!out) throw std::runtime_error("failed to write " + tmp.string());
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
+            index.save(out);
+            out.close();
+            if (!out) throw std::runtime_error("failed to write " + tmp.string());
+        }
+        // The bytes reach the disk before the name does, so after a crash the path holds
+        // the old file or the new one, never a partial one.
+        if (::fsync(fd) != 0) throw std::runtime_error("failed to write " + tmp.string());
+        ::close(fd);
+    } catch (...) {
+        ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
+    try {
         std::filesystem::rename(tmp, path);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
         throw;
     }
+    if (!sync_directory(path)) throw std::runtime_error("failed to write " + path.string());
 }
 
 }  // namespace tavrin

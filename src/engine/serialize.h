@@ -16,8 +16,10 @@
 
 namespace tavrin {
 
-// Writes index to path atomically: through path + ".tmp" and a rename. On failure
-// the temporary file is removed and the target is left untouched.
+// Writes index to path atomically and durably: into a temporary file of its own,
+// path + "." + unique + ".tmp", flushed to disk, renamed over path, then the directory
+// flushed. Concurrent saves to one path leave one of the complete files. On failure
+// only this save's temporary file is removed and the target is left untouched.
 void save_index(const Index& index, const std::filesystem::path& path);
 // Reads exactly one index image from in and leaves the stream right after it.
 // Damage raises std::runtime_error ("truncated file", "corrupt file: ..."),

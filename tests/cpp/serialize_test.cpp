@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flat_index.h"
@@ -89,6 +94,37 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::string> file_names(const test::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Passes when fn throws E with message head + path + "." + something + ".tmp" + tail: a
+// temporary file of this save's own, named after the target.
+template <typename E, typename Fn>
+::testing::AssertionResult throws_about_temporary(Fn&& fn, const std::string& head,
+                                                  const std::filesystem::path& path,
+                                                  const std::string& tail) {
+    const std::string start = head + path.string() + ".", end = ".tmp" + tail;
+    try {
+        fn();
+    } catch (const E& e) {
+        const std::string msg = e.what();
+        if (typeid(e) == typeid(E) && msg.size() > start.size() + end.size() &&
+            msg.compare(0, start.size(), start) == 0 &&
+            msg.compare(msg.size() - end.size(), end.size(), end) == 0 &&
+            msg.find('/', start.size()) == std::string::npos) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "message \"" << msg << "\"";
+    }
+    return ::testing::AssertionFailure() << "nothing thrown";
+}
+
 // Queries the original and the loaded index identically, when they can be queried.
 void expect_same_answers(const Index& want, const Index& got) {
     if (const auto* ivf = dynamic_cast<const IVFIndex*>(&want); ivf && !ivf->trained()) return;
@@ -117,7 +153,7 @@ TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
     const auto path = dir / "x.idx";
     save_index(original, path);
     EXPECT_EQ(read_file(path), image);
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.idx.tmp"));
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
     EXPECT_EQ(index_to_bytes(original), image);
 
     for (int form = 0; form < 3; ++form) {
@@ -656,7 +692,6 @@ private:
 TEST(SaveIndex, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
     test::TempDir dir;
     const auto path = dir / "x.idx";
-    const auto tmp = (dir / "x.idx").string() + ".tmp";
     const Built good = test::flat_seq();
     save_index(*good.index, path);
     const std::string before = read_file(path);
@@ -664,26 +699,25 @@ TEST(SaveIndex, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_TRUE(throws<std::domain_error>([&] { save_index(BrokenSave(true), path); },
                                           "disk on fire"));
     EXPECT_EQ(read_file(path), before);
-    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
 
-    EXPECT_TRUE(throws<std::runtime_error>([&] { save_index(BrokenSave(false), path); },
-                                           "failed to write " + tmp));
+    EXPECT_TRUE(throws_about_temporary<std::runtime_error>(
+        [&] { save_index(BrokenSave(false), path); }, "failed to write ", path, ""));
     EXPECT_EQ(read_file(path), before);
-    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
 
     // A new file never appears either.
     const auto fresh = dir / "fresh.idx";
     EXPECT_THROW(save_index(BrokenSave(true), fresh), std::domain_error);
-    EXPECT_FALSE(std::filesystem::exists(fresh));
-    EXPECT_FALSE(std::filesystem::exists(fresh.string() + ".tmp"));
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
 }
 
 TEST(SaveIndex, MissingDirectoryIsReportedWithTheTemporaryPath) {
     test::TempDir dir;
     const auto path = dir / "missing" / "x.idx";
-    EXPECT_TRUE(throws<std::runtime_error>(
-        [&] { save_index(*test::flat_seq().index, path); },
-        "cannot open " + (dir / "missing" / "x.idx").string() + ".tmp for writing"));
+    EXPECT_TRUE(throws_about_temporary<std::runtime_error>(
+        [&] { save_index(*test::flat_seq().index, path); }, "cannot open ", path,
+        " for writing"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -696,11 +730,93 @@ TEST(SaveIndex, SavingOverAnIndexReplacesItCompletely) {
     save_index(*small.index, path);
     EXPECT_EQ(read_file(path), save_image(*small.index));
     EXPECT_EQ(typeid(*load_index(path)), typeid(FlatIndex));
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
+}
+
+// A file that another saver is still writing under the plain temporary name is not
+// this save's to truncate, rename or remove, whether the save succeeds or fails.
+TEST(SaveIndex, AnotherSaversTemporaryFileIsLeftAlone) {
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    const auto other = dir / "x.idx.tmp";
+    write_file(other, "half of another save");
+    const Built good = test::flat_seq();
+    save_index(*good.index, path);
+    EXPECT_EQ(read_file(path), save_image(*good.index));
+    EXPECT_THROW(save_index(BrokenSave(true), path), std::domain_error);
+    EXPECT_THROW(save_index(BrokenSave(false), path), std::runtime_error);
+    EXPECT_EQ(read_file(other), "half of another save");
+    EXPECT_EQ(read_file(path), save_image(*good.index));
+    EXPECT_EQ(file_names(dir), (std::vector<std::string>{"x.idx", "x.idx.tmp"}));
+}
+
+// Two savers, threads or processes, writing different indexes to one path: the file
+// read at any moment, and the one left at the end, is one complete image, never a mix.
+TEST(SaveIndex, ConcurrentSavesToOnePathLeaveOneCompleteFile) {
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    FlatIndex a(16, 0, false), b(16, 0, false);
+    a.add_batch(test::random_floats(20000 * 16, 90), 20000, nullptr);
+    b.add_batch(test::random_floats(15000 * 16, 91), 15000, nullptr);
+    const std::string image_a = save_image(a), image_b = save_image(b);
+    save_index(a, path);
+    constexpr int kRounds = 15;
+
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0}, savers{2}, mixed{0};
+    const auto saver = [&go, &failures, &savers, &path](const Index* index) {
+        while (!go) {
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            try {
+                save_index(*index, path);
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+        --savers;
+    };
+    std::thread ta(saver, &a), tb(saver, &b);
+    std::thread reader([&] {
+        while (!go) {
+        }
+        while (savers > 0) {
+            const std::string got = read_file(path);
+            if (got != image_a && got != image_b) ++mixed;
+        }
+    });
+    go = true;
+    ta.join();
+    tb.join();
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_TRUE(read_file(path) == image_a || read_file(path) == image_b);
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            try {
+                save_index(a, path);
+            } catch (...) {
+                failed = 1;
+            }
+        }
+        _exit(failed);
     }
-    EXPECT_EQ(names, std::vector<std::string>{"x.idx"});
+    for (int round = 0; round < kRounds; ++round) {
+        save_index(b, path);
+        const std::string got = read_file(path);
+        EXPECT_TRUE(got == image_a || got == image_b) << "processes, round " << round;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(read_file(path) == image_a || read_file(path) == image_b);
+    EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
 }
 
 TEST(LoadIndex, MissingFileIsReported) {

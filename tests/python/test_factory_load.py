@@ -2,6 +2,8 @@ import copy
 import gc
 import os
 import pickle
+import re
+import threading
 import struct
 
 import numpy as np
@@ -350,7 +352,7 @@ def test_save_replaces_existing_file(data, idx_path):
     # header, dim, n, empty vectors, id map with no ids and no flags
     assert idx_path.stat().st_size == 9 + 8 + 8 + 8 + 1 + 8 + 8 + 8
     assert lumo.load(idx_path).dim() == 4
-    assert not (idx_path.parent / (idx_path.name + ".tmp")).exists()
+    assert [p.name for p in idx_path.parent.iterdir()] == [idx_path.name]
 
 
 def test_path_kinds(tmp_path, data):
@@ -383,17 +385,48 @@ def test_failed_save_leaves_nothing_behind(tmp_path, data):
     target = tmp_path / "no" / "such" / "dir" / "x.idx"
     with pytest.raises(RuntimeError, match=r"\.tmp for writing$") as info:
         index.save(target)
-    assert str(info.value) == f"cannot open {target}.tmp for writing"
+    # the save's own temporary file: the target's name, a unique part, ".tmp"
+    assert re.fullmatch(re.escape(f"cannot open {target}.") + r"[^/]+\.tmp for writing",
+                        str(info.value))
     assert list(tmp_path.iterdir()) == []
 
-    # an existing target stays as it was when the temporary file cannot be created
-    target = tmp_path / "kept.idx"
-    lumo.FlatIndex(2).save(target)
+    # an existing target stays as it was when the temporary file cannot be created (a
+    # name that fits, but not once the unique part and ".tmp" are added)
+    target = tmp_path / ("k" * 250)
+    lumo.FlatIndex(2).save(tmp_path / "small.idx")
+    (tmp_path / "small.idx").rename(target)
     before = target.read_bytes()
-    (tmp_path / "kept.idx.tmp").mkdir()
     with pytest.raises(RuntimeError, match=r"\.tmp for writing$"):
         index.save(target)
     assert target.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]
+
+
+def test_concurrent_saves_to_one_path_leave_one_complete_file(tmp_path, data):
+    path = tmp_path / "x.idx"
+    a, b = lumo.FlatIndex(DIM), lumo.FlatIndex(DIM)
+    a.add(np.tile(data, (20, 1)))
+    b.add(data[:50])
+    a.save(tmp_path / "a.idx")
+    b.save(tmp_path / "b.idx")
+    images = {(tmp_path / "a.idx").read_bytes(), (tmp_path / "b.idx").read_bytes()}
+    errors = []
+
+    def save(index):
+        try:
+            for _ in range(10):
+                index.save(path)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=save, args=(i,)) for i in (a, b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert path.read_bytes() in images
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.idx", "b.idx", "x.idx"]
 
 
 def _flat_file(version, ids_section=True, flags=(0, 0)):
