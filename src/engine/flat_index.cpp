@@ -31,14 +31,23 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Met
 void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    ids_.check(n, ids);  // refusals before any row is copied
     std::vector<float> norms;
     if (metric_ == Metric::Cosine) {
         norms.resize(n);
         for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(data.data() + i * dim_, dim_);
         norms_.reserve(norms_.size() + n);
     }
-    ids_.add(n, ids);
+    // Rows first, then ids, each all or nothing; the rows are taken back if the ids fail,
+    // and the norms go into reserved room, so a failure leaves the index as it was.
+    const std::size_t old = data_.size();
     data_.insert(data_.end(), data.data(), data.data() + n * dim_);
+    try {
+        ids_.add(n, ids);
+    } catch (...) {
+        data_.resize(old);
+        throw;
+    }
     norms_.insert(norms_.end(), norms.begin(), norms.end());
 }
 

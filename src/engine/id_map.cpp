@@ -40,18 +40,19 @@ void IdMap::check(std::uint64_t n, const std::int64_t* ids) const {
 
 void IdMap::add(std::uint64_t n, const std::int64_t* ids) {
     check(n, ids);
-    if (!custom_ids_) {
-        deleted_.resize(slots_ + n, false);
-        slots_ += n;
-        return;
-    }
-    slot_ids_.reserve(slots_ + n);
-    deleted_.reserve(slots_ + n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        slot_ids_.push_back(ids[i]);
-        id_to_slot_[ids[i]] = static_cast<std::uint32_t>(slots_);
-        deleted_.push_back(false);
-        ++slots_;
+    const std::uint64_t old = slots_;
+    try {
+        deleted_.resize(old + n, false);
+        if (custom_ids_) {
+            slot_ids_.insert(slot_ids_.end(), ids, ids + n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                id_to_slot_.emplace(ids[i], static_cast<std::uint32_t>(old + i));
+            }
+        }
+        slots_ = old + n;
+    } catch (...) {
+        truncate(old);
+        throw;
     }
 }
 
@@ -69,6 +70,15 @@ std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) 
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+void IdMap::truncate(std::uint64_t slots) noexcept {
+    // Only slots added after `slots` are dropped, and those are all live, so their ids
+    // are exactly the ones to forget and the deleted count stays.
+    for (std::uint64_t s = slots; s < slot_ids_.size(); ++s) id_to_slot_.erase(slot_ids_[s]);
+    if (slot_ids_.size() > slots) slot_ids_.resize(slots);
+    if (deleted_.size() > slots) deleted_.resize(slots);
+    slots_ = slots;
 }
 
 std::uint64_t IdMap::remove(std::span<const std::int64_t> ids,

@@ -19,8 +19,12 @@ public:
     // Validates a batch of n new vectors (ids: n ids, or null) without changing
     // anything; throws std::invalid_argument with the first problem found.
     void check(std::uint64_t n, const std::int64_t* ids) const;
-    // check(), then assigns slots slots() .. slots() + n - 1 in order.
+    // check(), then assigns slots slots() .. slots() + n - 1 in order; all or nothing,
+    // allocation failures included.
     void add(std::uint64_t n, const std::int64_t* ids);
+    // Takes back the slots from `slots` on, which must all come from add() calls since
+    // slots() was `slots` with no removal in between: the undo of those adds.
+    void truncate(std::uint64_t slots) noexcept;
     // Deletes the live vectors with these ids, skipping the rest; appends each deleted
     // slot to *removed_slots when given. Returns the number deleted.
     std::uint64_t remove(std::span<const std::int64_t> ids,

@@ -157,6 +157,22 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         for (std::size_t i = 0; i < n; ++i) normalize(rows + i * dim_, dim_, &unit[i * dim_]);
         rows = unit.data();
     }
+    // Before training the index holds no centroids and an untrained codebook; a failure
+    // at any step puts exactly that back, so no half-trained state can be saved.
+    std::unique_ptr<PQCodebook> untrained = pq_ ? std::make_unique<PQCodebook>(*pq_) : nullptr;
+    try {
+        train_steps(data, rows, n, max_iters, seed);
+    } catch (...) {
+        centroids_.clear();
+        centroid_norms_.clear();
+        pq_ = std::move(untrained);
+        throw;
+    }
+    trained_ = true;
+}
+
+void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::size_t n,
+                           std::size_t max_iters, std::optional<std::uint32_t> seed) {
     detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed);
     centroids_ = std::move(km.centroids);
     compute_norms();
@@ -176,7 +192,6 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
         pq_->train(residuals, n, max_iters, pq_seed);
     }
-    trained_ = true;
 }
 
 void IVFIndex::compute_norms() {
@@ -239,29 +254,60 @@ void IVFIndex::append(std::uint16_t c, std::uint32_t slot, const float* vec,
     }
 }
 
+void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::uint8_t* codes,
+                     std::size_t n, const std::int64_t* ids) {
+    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    std::vector<std::uint64_t> counts(nlist_, 0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
+    std::vector<std::uint16_t> created;
+    created.reserve(std::min<std::size_t>(n, nlist_));
+    // Every allocation happens here: list room, then the ids. A failure drops the lists
+    // made for this call; room reserved in older ones changes nothing they hold.
+    try {
+        for (std::size_t c = 0; c < nlist_; ++c) {
+            if (counts[c] == 0) continue;
+            auto [it, inserted] = lists_.try_emplace(static_cast<std::uint16_t>(c));
+            if (inserted) created.push_back(static_cast<std::uint16_t>(c));
+            InvertedList& list = it->second;
+            list.slots.reserve(list.slots.size() + counts[c]);
+            if (pq_) {
+                list.codes.reserve(list.codes.size() + counts[c] * m);
+            } else {
+                list.vectors.reserve(list.vectors.size() + counts[c] * dim_);
+                if (metric_ == Metric::Cosine) list.norms.reserve(list.norms.size() + counts[c]);
+            }
+        }
+        ids_.add(n, ids);
+    } catch (...) {
+        for (std::uint16_t c : created) lists_.erase(c);
+        throw;
+    }
+    const auto first = static_cast<std::uint32_t>(ids_.slots() - n);
+    for (std::size_t i = 0; i < n; ++i) {
+        append(static_cast<std::uint16_t>(labels[i]), first + static_cast<std::uint32_t>(i),
+               data + i * dim_, pq_ ? codes + i * m : nullptr);
+    }
+}
+
 void IVFIndex::add(std::span<const float> vec) {
     require_trained();
-    const auto c = metric_ != Metric::L2
-                       ? assign(vec.data())
-                       : static_cast<std::uint16_t>(detail::nearest_centroid(
-                             vec.data(), centroids_.data(), nlist_, dim_));
-    const auto slot = static_cast<std::uint32_t>(ids_.slots());
-    ids_.add(1, nullptr);
+    const std::uint32_t c = metric_ != Metric::L2
+                                ? assign(vec.data())
+                                : static_cast<std::uint32_t>(detail::nearest_centroid(
+                                      vec.data(), centroids_.data(), nlist_, dim_));
+    std::vector<std::uint8_t> code;
     if (pq_) {
         std::vector<float> r(dim_), unit(dim_);
         residual(coded_row(vec.data(), unit.data()), centroids_.data() + std::size_t{c} * dim_,
                  dim_, r.data());
-        const std::vector<std::uint8_t> code = pq_->encode(r);
-        append(c, slot, nullptr, code.data());
-    } else {
-        append(c, slot, vec.data(), nullptr);
+        code = pq_->encode(r);
     }
+    store(&c, vec.data(), code.data(), 1, nullptr);
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     require_trained();
-    const auto first = static_cast<std::uint32_t>(ids_.slots());
-    ids_.add(n, ids);
+    ids_.check(n, ids);
 
     std::vector<std::uint32_t> labels(n);
     if (metric_ != Metric::L2) {
@@ -289,11 +335,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
         });
     }
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::uint16_t>(labels[i]);
-        append(c, first + static_cast<std::uint32_t>(i), data.data() + i * dim_,
-               pq_ ? codes.data() + i * pq_->num_subspaces() : nullptr);
-    }
+    store(labels.data(), data.data(), codes.data(), n, ids);
 }
 
 

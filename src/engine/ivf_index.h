@@ -92,7 +92,15 @@ private:
                                  const std::vector<bool>* allowed) const;
     // One flag per slot: set for the live slots of these ids.
     std::vector<bool> slot_mask(std::span<const std::int64_t> ids) const;
-    // Appends one entry (raw vector or code) to the list of cluster c.
+    // Centroids (and codebook) from the training rows; train() undoes it on failure.
+    void train_steps(std::span<const float> data, const float* rows, std::size_t n,
+                     std::size_t max_iters, std::optional<std::uint32_t> seed);
+    // Adds n entries with their clusters (labels) and, in PQ mode, codes (m bytes each),
+    // all or nothing.
+    void store(const std::uint32_t* labels, const float* data, const std::uint8_t* codes,
+               std::size_t n, const std::int64_t* ids);
+    // Appends one entry (raw vector or code) to the list of cluster c; allocation-free
+    // once store() has reserved the room.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
     // Metrics other than L2: distance of q to centroid c (q_norm read for Cosine), and
     // the nearest centroid of x by it (ties and NaN to the lower number).

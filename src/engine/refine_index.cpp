@@ -65,24 +65,34 @@ std::vector<float> RefineIndex::norms_of(const float* rows, std::size_t n) const
 
 RefineIndex::~RefineIndex() { base_->wrapped_.store(false); }
 
-void RefineIndex::add(std::span<const float> vec) {
-    ids_.check(1, nullptr);
-    const std::vector<float> norms = norms_of(vec.data(), 1);
+// The wrapper's ids and rows go in first, each all or nothing, and are taken back if the
+// base refuses or fails; the base's own add is all or nothing, and the norms go into
+// reserved room. So wrapper and base change together or not at all.
+template <typename AddToBase>
+void RefineIndex::store(const float* data, std::size_t n, const std::int64_t* ids,
+                        AddToBase&& add_to_base) {
+    const std::vector<float> norms = norms_of(data, n);
     norms_.reserve(norms_.size() + norms.size());
-    base_->add(vec);
-    ids_.add(1, nullptr);
-    vectors_.insert(vectors_.end(), vec.data(), vec.data() + dim());
+    const std::uint64_t old_slots = ids_.slots();
+    const std::size_t old_rows = vectors_.size();
+    ids_.add(n, ids);
+    try {
+        vectors_.insert(vectors_.end(), data, data + n * dim());
+        add_to_base();
+    } catch (...) {
+        vectors_.resize(old_rows);
+        ids_.truncate(old_slots);
+        throw;
+    }
     norms_.insert(norms_.end(), norms.begin(), norms.end());
 }
 
+void RefineIndex::add(std::span<const float> vec) {
+    store(vec.data(), 1, nullptr, [&] { base_->add(vec); });
+}
+
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
-    ids_.check(n, ids);
-    const std::vector<float> norms = norms_of(data.data(), n);
-    norms_.reserve(norms_.size() + norms.size());
-    base_->add_batch(data, n, nullptr);
-    ids_.add(n, ids);
-    vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
-    norms_.insert(norms_.end(), norms.begin(), norms.end());
+    store(data.data(), n, ids, [&] { base_->add_batch(data, n, nullptr); });
 }
 
 std::uint64_t RefineIndex::fetch_count(std::size_t k) const {

@@ -49,6 +49,9 @@ public:
                                                   Metric metric);
 
 private:
+    // Adds n rows with their ids here and, through add_to_base, to the base.
+    template <typename AddToBase>
+    void store(const float* data, std::size_t n, const std::int64_t* ids, AddToBase&& add_to_base);
     std::uint64_t fetch_count(std::size_t k) const;
     // The base ids (slots) of the live vectors with these ids.
     std::vector<std::int64_t> base_ids(std::span<const std::int64_t> ids) const;

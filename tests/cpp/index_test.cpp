@@ -213,6 +213,75 @@ TEST_P(BadValues, NaNNeverEntersAndOrderHolds) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BadValues, ::testing::ValuesIn(kBadValueKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- all-or-nothing changes ----
+
+// Runs change with the 1st, 2nd, ... allocation failing until it completes. After each
+// failure (or any refusal) the index must save exactly the bytes it saved before, so
+// ids, rows, lists, deletions and training state are all as they were.
+// Returns the number of failed attempts, or kRefused when the change is refused outright.
+constexpr std::uint64_t kRefused = ~std::uint64_t{0};
+
+std::uint64_t expect_all_or_nothing(const Index& index, const std::function<void()>& change,
+                                    const std::string& what) {
+    test::ThreadCount one(1);  // allocations stay on this thread, in a fixed order
+    for (std::uint64_t nth = 1;; ++nth) {
+        const std::string before = test::save_image(index);
+        bool failed = false, refused = false;
+        {
+            test::FailingAllocation fail(nth);
+            try {
+                change();
+            } catch (const std::bad_alloc&) {
+                failed = fail.fired();
+            } catch (const std::exception&) {
+                refused = true;
+            }
+        }
+        if (!failed && !refused) return nth - 1;
+        EXPECT_EQ(test::save_image(index), before) << what << ", allocation " << nth;
+        if (refused) return nth == 1 ? kRefused : nth - 1;
+    }
+}
+
+class AllOrNothing : public ::testing::TestWithParam<test::Sample> {};
+
+// Adds of every kind, single and batch, with allocation failing at each step in turn;
+// the index then still takes the add, answers queries and round-trips through a file.
+TEST_P(AllOrNothing, AddsFailAsAWhole) {
+    const test::Built built = GetParam().build();
+    Index& index = *built.index;
+    const std::size_t d = index.dim();
+    const auto rows = test::random_floats(3 * d, 83);
+    const std::vector<std::int64_t> ids = {1000, 1001, 1002};
+    const std::int64_t* batch_ids = index.custom_ids() ? ids.data() : nullptr;
+    // Every batch that is taken allocates, so it fails at least once on the way.
+    EXPECT_NE(expect_all_or_nothing(index, [&] { index.add_batch(rows, 3, batch_ids); },
+                                    "add_batch"),
+              0u);
+    expect_all_or_nothing(index, [&] { index.add(test::row(rows, d, 0)); }, "add");
+    const auto loaded = test::load_image(test::save_image(index));
+    EXPECT_EQ(test::save_image(*loaded), test::save_image(index));
+}
+
+// Training fails as a whole too: the index stays untrained, saves what it saved before
+// (a state the loader takes) and can be trained afterwards.
+TEST(AllOrNothing, TrainingFailsAsAWhole) {
+    for (const test::Sample& sample : test::samples()) {
+        const test::Built built = sample.build();
+        auto* ivf = dynamic_cast<IVFIndex*>(built.index.get());
+        if (ivf == nullptr || ivf->trained()) continue;
+        const auto data = test::random_floats(120 * ivf->dim(), 84);
+        EXPECT_NE(expect_all_or_nothing(*ivf, [&] { ivf->train(data, 120, 2, 3u); },
+                                        sample.name),
+                  0u);
+        EXPECT_TRUE(ivf->trained()) << sample.name;
+        EXPECT_NO_THROW(test::load_image(test::save_image(*ivf))) << sample.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AllOrNothing, ::testing::ValuesIn(test::samples()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 IndexOptions options(std::function<void(IndexOptions&)> change) {
     IndexOptions o;
     change(o);

@@ -166,10 +166,14 @@ TEST(IVFIndex, CodebookTrainingFailureLeavesTheIndexUntrained) {
     const auto data = test::random_floats(300 * dim, 42);
     IVFIndex index(dim, 100, 5, false);
     index.enable_pq(2, 256);
+    const std::string before = test::save_image(index);
     EXPECT_TRUE(throws<std::invalid_argument>(
         [&] { index.train(data, 150, 2, 1u); },
         "training set must have at least centroids_per_subspace_ vectors"));
     EXPECT_FALSE(index.trained());
+    // Not even the coarse centroids stay: the file is the one before, and it loads.
+    EXPECT_EQ(test::save_image(index), before);
+    EXPECT_NO_THROW(test::load_image(before));
     EXPECT_TRUE(throws<std::logic_error>([&] { index.add(row(data, dim, 0)); }, kUntrained));
     index.train(data, 300, 2, 1u);
     EXPECT_TRUE(index.trained());

@@ -28,8 +28,14 @@
 namespace {
 std::atomic<bool> g_watching{false};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::uint64_t> g_fail_countdown{0};
+std::atomic<bool> g_failed{false};
 
 void* allocate(std::size_t size) {
+    if (g_fail_countdown.load(std::memory_order_relaxed) != 0 && --g_fail_countdown == 0) {
+        g_failed = true;
+        throw std::bad_alloc();
+    }
     if (g_watching.load(std::memory_order_relaxed)) {
         std::size_t seen = g_largest.load(std::memory_order_relaxed);
         while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
@@ -70,6 +76,12 @@ AllocationWatch::AllocationWatch() {
 }
 AllocationWatch::~AllocationWatch() { g_watching = false; }
 std::size_t AllocationWatch::largest() const { return g_largest.load(); }
+FailingAllocation::FailingAllocation(std::uint64_t nth) {
+    g_failed = false;
+    g_fail_countdown = nth;
+}
+FailingAllocation::~FailingAllocation() { g_fail_countdown = 0; }
+bool FailingAllocation::fired() const { return g_failed.load(); }
 }  // namespace tavrin::test
 
 namespace tavrin {

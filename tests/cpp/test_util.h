@@ -326,6 +326,17 @@ public:
     std::size_t largest() const;
 };
 
+// Makes the nth operator new request from now on throw std::bad_alloc (once), to check
+// that a change fails as a whole wherever memory runs out. Same home as AllocationWatch.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(std::uint64_t nth);
+    ~FailingAllocation();
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    bool fired() const;
+};
+
 // A fresh directory under the system temp dir, removed with everything in it.
 class TempDir {
 public:
