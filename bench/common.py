@@ -31,6 +31,9 @@ DATA_DIR = BENCH_DIR / "data"
 RESULTS_DIR = BENCH_DIR / "results"
 
 STANDARD = dict(n=200_000, d=128, nq=1_000, seed=7)
+# The second standard set: 384 dimensions, shaped like sentence embeddings.
+WIDE = dict(n=130_000, d=384, nq=1_000, seed=7)
+SETS = {"standard": STANDARD, "wide": WIDE}
 
 
 # --------------------------------------------------------------------------- data
@@ -59,6 +62,13 @@ def load_dataset(n=STANDARD["n"], d=STANDARD["d"], nq=STANDARD["nq"], seed=STAND
     queries = np.load(path / "queries.npy")
     gt = np.load(path / "gt.npy")
     return as_f32(base), as_f32(queries), gt
+
+
+def training_sample(base, size, seed):
+    """`size` distinct base rows (all when fewer), chosen by seed, in base order."""
+    rng = np.random.default_rng(seed)
+    size = min(size, base.shape[0])
+    return np.ascontiguousarray(base[np.sort(rng.choice(base.shape[0], size, replace=False))])
 
 
 def as_f32(x):
@@ -625,6 +635,9 @@ def write_json(path, payload):
 
 def add_common_args(ap, repeats=5, n=STANDARD["n"]):
     """--n/--d/--nq/--seed select the generated data set, --repeats the run count."""
+    ap.add_argument("--set", choices=sorted(SETS), default=None,
+                    help="a named generated set: standard (200,000 x 128) or wide "
+                         "(130,000 x 384); sets --n and --d")
     ap.add_argument("--n", type=int, default=n, help=f"base vectors (default {n:,})")
     ap.add_argument("--d", type=int, default=STANDARD["d"], help="dimension (default 128)")
     ap.add_argument("--nq", type=int, default=STANDARD["nq"], help="queries (default 1,000)")
@@ -645,5 +658,7 @@ def add_common_args(ap, repeats=5, n=STANDARD["n"]):
 def apply_common_args(args):
     """Settings every script takes from add_common_args."""
     global WAIT_QUIET, RETRY_CONTENDED
+    if getattr(args, "set", None):
+        args.n, args.d = SETS[args.set]["n"], SETS[args.set]["d"]
     WAIT_QUIET = args.wait_quiet
     RETRY_CONTENDED = args.retry_contended

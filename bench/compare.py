@@ -77,12 +77,6 @@ def load_data(args):
     return base, queries, gt, tag
 
 
-def training_sample(base, size, seed):
-    rng = np.random.default_rng(seed)
-    size = min(size, base.shape[0])
-    return np.ascontiguousarray(base[np.sort(rng.choice(base.shape[0], size, replace=False))])
-
-
 def plot(rows, path, title):
     import matplotlib
     matplotlib.use("Agg")
@@ -146,7 +140,7 @@ def main():
     tag = args.tag or f"{tag}-t{args.threads}"
     n, d = base.shape
     k = args.k
-    sample = training_sample(base, args.train_size, args.train_seed)
+    sample = common.training_sample(base, args.train_size, args.train_seed)
     build_blas = None if args.build_blas == "auto" else int(args.build_blas)
     methods.Method.threads = args.threads
     env = common.environment()
