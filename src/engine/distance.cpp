@@ -143,10 +143,14 @@ bool l2_rows4(const float* const (&r)[4], const float* const (&q)[Q], std::size_
 
 }  // namespace
 
-void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
-                         float out[4]) {
+bool l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
+                         float out[4], const float* bound) {
     const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
-    l2_distance_avx2_rows4(r, q, n, out);
+    const float* qs[1] = {q};
+    float result[1][4];
+    if (!l2_rows4<1>(r, qs, n, result, bound)) return false;
+    std::copy(result[0], result[0] + 4, out);
+    return true;
 }
 
 void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
@@ -158,9 +162,8 @@ void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::siz
     std::copy(result[0], result[0] + 4, out);
 }
 
-bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
-                          const float* q1, std::size_t n, float out0[4], float out1[4],
-                          const float* bounds) {
+bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0, const float* q1,
+                          std::size_t n, float out0[4], float out1[4], const float* bounds) {
     const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
     const float* qs[2] = {q0, q1};
     float result[2][4];
@@ -180,8 +183,7 @@ void inner_product_distance_avx2_x4(const float* rows, std::size_t stride, const
 }
 
 void inner_product_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
-                                     const float* q1, std::size_t n, float out0[4],
-                                     float out1[4]) {
+                                     const float* q1, std::size_t n, float out0[4], float out1[4]) {
     const float* qs[2] = {q0, q1};
     float result[2][4];
     const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};

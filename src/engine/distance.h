@@ -18,9 +18,11 @@ float l2_distance_scalar(const float* a, const float* b, std::size_t n);
 // Same metric with eight FMA lanes, folded as (0+4, 1+5, 2+6, 3+7), then the tail in order.
 float l2_distance_avx2(const float* a, const float* b, std::size_t n);
 // l2_distance_avx2(rows + r * stride, q, n) for r = 0..3, bit for bit, sharing the
-// query loads and the lane reductions across the four rows.
-void l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
-                         float out[4]);
+// query loads and the lane reductions across the four rows. Given a bound (NaN for
+// none), it may stop halfway and return false, out unwritten, when all four partial
+// sums already reach it; otherwise it returns true.
+bool l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, std::size_t n,
+                         float out[4], const float* bound = nullptr);
 // The same for four rows anywhere in memory (graph neighbours), bit for bit.
 void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
                             float out[4]);
@@ -28,8 +30,8 @@ void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::siz
 // query, NaN for none), it may stop halfway and return false when every partial sum
 // already reaches its query's bound, so every distance would be >= it; then out0 and
 // out1 are left unwritten. Otherwise it returns true with the exact results.
-bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
-                          const float* q1, std::size_t n, float out0[4], float out1[4],
+bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0, const float* q1,
+                          std::size_t n, float out0[4], float out1[4],
                           const float* bounds = nullptr);
 // Arm entry point; on x86-64 builds it returns l2_distance_scalar.
 float l2_distance_neon(const float* a, const float* b, std::size_t n);
@@ -44,8 +46,7 @@ float inner_product_distance_avx2(const float* a, const float* b, std::size_t n)
 void inner_product_distance_avx2_x4(const float* rows, std::size_t stride, const float* q,
                                     std::size_t n, float out[4]);
 void inner_product_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
-                                     const float* q1, std::size_t n, float out0[4],
-                                     float out1[4]);
+                                     const float* q1, std::size_t n, float out0[4], float out1[4]);
 // Arm entry point; on x86-64 builds it returns inner_product_distance_scalar.
 float inner_product_distance_neon(const float* a, const float* b, std::size_t n);
 
@@ -64,8 +65,8 @@ float cosine_from_norms(float dot, float norm_a, float norm_b);
 
 // A stored row against a query under metric through the AVX2 kernels. The norms are
 // norm_avx2 of each and are read for Cosine only.
-inline float metric_distance_avx2(Metric metric, const float* row, float row_norm,
-                                  const float* q, float q_norm, std::size_t n) {
+inline float metric_distance_avx2(Metric metric, const float* row, float row_norm, const float* q,
+                                  float q_norm, std::size_t n) {
     switch (metric) {
         case Metric::InnerProduct:
             return inner_product_distance_avx2(row, q, n);

@@ -12,8 +12,7 @@ class FlatIndex : public Index {
 public:
     // Reserves room for capacity vectors. Throws std::invalid_argument "dim must be >= 1"
     // and std::length_error when capacity * dim cannot be reserved.
-    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids,
-              Metric metric = Metric::L2);
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric = Metric::L2);
 
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
@@ -44,6 +43,8 @@ public:
                                                 Metric metric);
 
 private:
+    std::vector<std::vector<Neighbor>> query_batch_l2(std::span<const float> data, std::size_t n,
+                                                      std::size_t k) const;
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
@@ -60,7 +61,9 @@ private:
     std::size_t dim_;
     Metric metric_;
     std::vector<float> data_;
-    std::vector<float> norms_;  // Cosine: norm_avx2 of every row, kept beside the rows
+    // Per row: Cosine, its norm_avx2; L2, its squared norm for the batch filter (NaN where
+    // a row must always be scored exactly). Derived from the rows, never saved.
+    std::vector<float> norms_;
     detail::IdMap ids_;
 };
 

@@ -332,6 +332,18 @@ TEST(DistanceKernel, BoundedFourRowL2StopsOnlyWhenEveryDistanceReachesItsBound) 
                 EXPECT_TRUE(test::same_bits(out1[r], exact1[r])) << "n=" << n << " row " << r;
             }
         }
+        // The one-query form follows the same rule with its single bound.
+        for (const auto& bounds : bound_sets) {
+            float out[4] = {-1, -1, -1, -1};
+            if (!l2_distance_avx2_x4(rows.data(), n, q0.data(), n, out, &bounds[0])) {
+                for (std::size_t r = 0; r < 4; ++r) EXPECT_GE(exact0[r], bounds[0]) << "n=" << n;
+                EXPECT_FALSE(std::isnan(bounds[0]));
+                continue;
+            }
+            for (std::size_t r = 0; r < 4; ++r) {
+                EXPECT_TRUE(test::same_bits(out[r], exact0[r])) << "n=" << n << " row " << r;
+            }
+        }
         // Zero bounds are reached by any sum, so from two blocks on it always stops;
         // without a bound for a query it never does.
         float out0[4], out1[4];

@@ -1,9 +1,10 @@
+#include "flat_index.h"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include "flat_index.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -23,7 +24,8 @@ std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
 TEST(FlatIndex, ConstructorChecksDimensionThenReservation) {
     EXPECT_TRUE(throws<std::invalid_argument>([] { FlatIndex(0, 16, false); }, "dim must be >= 1"));
     const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;
-    EXPECT_TRUE(throws<std::invalid_argument>([&] { FlatIndex(0, huge, false); }, "dim must be >= 1"));
+    EXPECT_TRUE(
+        throws<std::invalid_argument>([&] { FlatIndex(0, huge, false); }, "dim must be >= 1"));
     EXPECT_TRUE(throws<std::length_error>([&] { FlatIndex(4, huge, false); }, "vector::reserve"));
     FlatIndex index(4, 0, true);
     EXPECT_EQ(index.dim(), 4u);
@@ -56,8 +58,8 @@ TEST(FlatIndex, QueryIsExactBruteForceOverLiveVectors) {
         for (std::size_t q = 0; q < 20; ++q) {
             for (std::size_t k : {1u, 7u, 200u, 500u}) {
                 const auto got = index.query(row(queries, dim, q), k);
-                EXPECT_TRUE(same_neighbors(got, brute_knn(data, dim, row(queries, dim, q), k,
-                                                          deleted, ids)))
+                EXPECT_TRUE(same_neighbors(
+                    got, brute_knn(data, dim, row(queries, dim, q), k, deleted, ids)))
                     << "custom=" << custom << " q=" << q << " k=" << k;
                 EXPECT_EQ(got.size(), std::min(k, n - gone.size()));
             }
@@ -128,9 +130,9 @@ TEST(FlatIndex, CustomIdsNeedBatchesAndCanBeReused) {
     const std::size_t dim = 3;
     const auto data = test::random_floats(4 * dim, 5);
     FlatIndex index(dim, 0, true);
-    EXPECT_TRUE(throws<std::invalid_argument>(
-        [&] { index.add(row(data, dim, 0)); },
-        "ids are required: this index was created with custom ids"));
+    EXPECT_TRUE(
+        throws<std::invalid_argument>([&] { index.add(row(data, dim, 0)); },
+                                      "ids are required: this index was created with custom ids"));
     EXPECT_EQ(index.slots(), 0u);
 
     const std::vector<std::int64_t> ids = {42, 7, 1000};
@@ -188,9 +190,9 @@ TEST(FlatIndex, RefusedBatchChangesNothing) {
     const std::string seq_before = test::save_image(seq);
     EXPECT_THROW(seq.add_batch(rows, 1, first.data()), std::invalid_argument);
     // 2^32 rows can never fit; the rows are not even read.
-    EXPECT_TRUE(throws<std::invalid_argument>(
-        [&] { seq.add_batch(rows, std::uint64_t{1} << 32, nullptr); },
-        "an index holds at most 2^32 - 1 vectors"));
+    EXPECT_TRUE(
+        throws<std::invalid_argument>([&] { seq.add_batch(rows, std::uint64_t{1} << 32, nullptr); },
+                                      "an index holds at most 2^32 - 1 vectors"));
     EXPECT_EQ(test::save_image(seq), seq_before);
     EXPECT_EQ(seq.slots(), 2u);
     EXPECT_EQ(seq.size(), 2u);
@@ -239,6 +241,123 @@ TEST(FlatIndex, BatchQueryMatchesSingleQueriesAcrossBlocksAndThreads) {
     const auto batch = empty.query_batch(std::vector<float>(12, 0.0f), 3, 2);
     ASSERT_EQ(batch.size(), 3u);
     for (const auto& hits : batch) EXPECT_TRUE(hits.empty());
+}
+
+// Batches filter rows with inner products and a proven error bound; these sets are built
+// to break a bound that is too tight or a row that slips past the exact kernel: a large
+// common offset (the products cancel catastrophically), norms near and beyond the
+// filter's limit, exact ties and zero rows, non-finite rows and queries, and values whose
+// squares underflow. Every batch row must equal query() bit for bit.
+enum class Rows { Random, OffsetNearDuplicates, LargeNorms, TiesAndZeros, NonFinite, Tiny };
+
+struct AdversarialCase {
+    Rows rows;
+    std::size_t dim;
+};
+
+class FlatBatchFilter : public ::testing::TestWithParam<AdversarialCase> {};
+
+void shape_rows(Rows kind, std::size_t dim, std::vector<float>& v, std::uint32_t seed) {
+    const std::size_t n = v.size() / dim;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    switch (kind) {
+        case Rows::Random:
+            break;
+        case Rows::OffsetNearDuplicates:
+            for (float& x : v) x = 300.0f + 1e-3f * x;
+            break;
+        case Rows::LargeNorms:
+            // Mostly below the filter's norm limit, some above it, some ordinary.
+            for (std::size_t r = 0; r < n; ++r) {
+                const float scale = r % 5 == 0 ? 1e16f : (r % 5 == 1 ? 1.0f : 1e13f);
+                for (std::size_t t = 0; t < dim; ++t) v[r * dim + t] *= scale;
+            }
+            break;
+        case Rows::TiesAndZeros:
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t proto = (r * 7 + seed) % 6;
+                for (std::size_t t = 0; t < dim; ++t) {
+                    v[r * dim + t] = proto == 0 ? 0.0f : v[proto * dim + t];
+                }
+            }
+            break;
+        case Rows::NonFinite:
+            for (std::size_t r = 0; r < n; r += 9) v[r * dim + r % dim] = nan;
+            for (std::size_t r = 4; r < n; r += 13) v[r * dim + (r + 1) % dim] = r % 2 ? inf : -inf;
+            for (std::size_t r = 6; r < n; r += 17) v[r * dim] = 1e30f;
+            break;
+        case Rows::Tiny:
+            for (float& x : v) x *= 1e-21f;
+            break;
+    }
+}
+
+TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
+    const auto [kind, dim] = GetParam();
+    const std::size_t n = 611;   // two threshold blocks and a tail shorter than a row group
+    const std::size_t nq = 133;  // more queries than a tile
+    auto data = test::random_floats(n * dim, 21);
+    shape_rows(kind, dim, data, 0);
+    auto queries = test::random_floats(nq * dim, 22);
+    shape_rows(kind, dim, queries, 3);
+    // A few queries sit exactly on stored rows.
+    for (std::size_t q : {0u, 5u, 70u}) {
+        std::copy(&data[(q * 11) * dim], &data[(q * 11 + 1) * dim], &queries[q * dim]);
+    }
+    for (bool custom : {false, true}) {
+        FlatIndex index(dim, 0, custom);
+        std::vector<std::int64_t> ids(n);
+        for (std::size_t r = 0; r < n; ++r) ids[r] = 1000000 - 3 * static_cast<std::int64_t>(r);
+        index.add_batch(data, n, custom ? ids.data() : nullptr);
+        std::vector<std::int64_t> gone;
+        for (std::size_t r = 2; r < n; r += 7) gone.push_back(custom ? ids[r] : r);
+        ASSERT_EQ(index.remove(gone), gone.size());
+        for (std::uint64_t threads : {1u, 2u, 3u}) {
+            test::ThreadCount tc(threads);
+            for (std::size_t batch : {std::size_t{1}, std::size_t{7}, nq}) {
+                for (std::size_t k : {1u, 10u, 1000u}) {
+                    const auto got = index.query_batch(queries, batch, k);
+                    ASSERT_EQ(got.size(), batch);
+                    for (std::size_t r = 0; r < batch; ++r) {
+                        ASSERT_TRUE(same_neighbors(got[r], index.query(row(queries, dim, r), k)))
+                            << "custom " << custom << " threads " << threads << " batch " << batch
+                            << " k " << k << " row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adversarial, FlatBatchFilter,
+    ::testing::Values(AdversarialCase{Rows::Random, 128}, AdversarialCase{Rows::Random, 19},
+                      AdversarialCase{Rows::OffsetNearDuplicates, 128},
+                      AdversarialCase{Rows::OffsetNearDuplicates, 5},
+                      AdversarialCase{Rows::LargeNorms, 128}, AdversarialCase{Rows::LargeNorms, 19},
+                      AdversarialCase{Rows::TiesAndZeros, 128},
+                      AdversarialCase{Rows::TiesAndZeros, 19},
+                      AdversarialCase{Rows::NonFinite, 128}, AdversarialCase{Rows::NonFinite, 19},
+                      AdversarialCase{Rows::Tiny, 128}, AdversarialCase{Rows::Tiny, 19}));
+
+// Norms are derived data: a loaded index and one grown by single adds must filter with
+// norms matching their rows, or batches drift from query().
+TEST(FlatIndex, BatchAfterLoadAndSingleAddsEqualsQuery) {
+    const std::size_t dim = 32, n = 400;
+    auto data = test::random_floats(n * dim, 31);
+    for (float& x : data) x = 50.0f + 1e-2f * x;
+    FlatIndex grown(dim, 0, false);
+    for (std::size_t r = 0; r < n; ++r) grown.add(row(data, dim, r));
+    const auto loaded = test::load_image(test::save_image(grown));
+    const auto queries = test::random_floats(40 * dim, 32, 49.99f, 50.01f);
+    for (const Index* index :
+         {static_cast<const Index*>(&grown), static_cast<const Index*>(loaded.get())}) {
+        const auto got = index->query_batch(queries, 40, 10);
+        for (std::size_t r = 0; r < 40; ++r) {
+            EXPECT_TRUE(same_neighbors(got[r], index->query(row(queries, dim, r), 10)));
+        }
+    }
 }
 
 }  // namespace

@@ -252,3 +252,35 @@ def test_input_conversion(data):
     ids, dists = index.batch_query(wide, 1)
     assert ids[:, 0].tolist() == list(range(10))
     assert np.all(dists == 0)
+
+
+def _nonfinite_rows(rng, n, dim):
+    x = rng.normal(size=(n, dim)).astype(np.float32)
+    x[::9, 0] = np.nan
+    x[4::13, 1] = np.inf
+    x[6::17, 2] = -np.inf
+    x[7::19] *= np.float32(1e16)  # squares overflow float32
+    x[10::23] = 0.0
+    x[11::23] = x[3]  # exact ties with row 3
+    return x
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("nq", [1, 7, 150])
+def test_batch_rows_equal_single_queries_on_hostile_rows(rng, restore_threads, threads, nq):
+    dim = 40
+    base = _nonfinite_rows(rng, 700, dim)
+    queries = _nonfinite_rows(rng, 150, dim)[:nq].copy()
+    queries[0] = base[3]
+    index = lumo.FlatIndex(dim, custom_ids=True)
+    index.add(base, ids=np.arange(700, dtype=np.int64)[::-1] * 5)
+    index.remove(list(range(0, 3500, 35)))
+    lumo.set_num_threads(threads)
+    for k in (1, 10, 1000):
+        ids, dists = index.batch_query(queries, k)
+        for r in range(nq):
+            want_ids, want_d = index.query(queries[r], k)
+            m = len(want_ids)
+            np.testing.assert_array_equal(ids[r, :m], want_ids)
+            assert dists[r, :m].tobytes() == want_d.tobytes()
+            assert (ids[r, m:] == -1).all() and np.isposinf(dists[r, m:]).all()
