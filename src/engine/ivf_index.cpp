@@ -57,20 +57,6 @@ void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const s
     }
 }
 
-// Calls fn(l2_distance_avx2(row j, q), j) for the n contiguous rows in order, scoring
-// four rows per kernel call (same bits as one at a time).
-template <typename Fn>
-void for_each_distance(const float* q, const float* rows, std::size_t n, std::size_t dim,
-                       Fn&& fn) {
-    std::size_t j = 0;
-    float d[4];
-    for (; j + 4 <= n; j += 4) {
-        l2_distance_avx2_x4(rows + j * dim, dim, q, dim, d);
-        for (std::size_t r = 0; r < 4; ++r) fn(d[r], j + r);
-    }
-    for (; j < n; ++j) fn(l2_distance_avx2(rows + j * dim, q, dim), j);
-}
-
 // Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
 class TopK {
 public:
@@ -129,6 +115,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
         }
         centroids_.reserve(total);
     }
+    lists_.resize(nlist);
 }
 
 void IVFIndex::set_nprobe(std::size_t nprobe) {
@@ -203,7 +190,7 @@ void IVFIndex::compute_norms() {
         centroid_norms_[c] = norm_avx2(centroids_.data() + c * dim_, dim_);
     }
     if (pq_) return;
-    for (auto& [c, list] : lists_) {
+    for (auto& list : lists_) {
         const std::size_t n = list.slots.size();
         list.norms.resize(n);
         for (std::size_t j = 0; j < n; ++j) {
@@ -388,10 +375,24 @@ std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
             coarse.push(coarse_distance(vec.data(), q_norm, c), static_cast<std::uint16_t>(c));
         }
     } else {
-        for_each_distance(vec.data(), centroids_.data(), nlist_, dim_,
-                          [&](float d, std::size_t c) {
-                              coarse.push(d, static_cast<std::uint16_t>(c));
-                          });
+        // Four centroids per kernel call; a group whose partial sums all reach the heap's
+        // bound cannot enter it and is dropped halfway.
+        const float* q = vec.data();
+        std::size_t c = 0;
+        float d[4];
+        for (; c + 4 <= nlist_; c += 4) {
+            const float bound = coarse.bound();
+            if (!l2_distance_avx2_x4(centroids_.data() + c * dim_, dim_, q, dim_, d, &bound)) {
+                continue;
+            }
+            for (std::size_t r = 0; r < 4; ++r) {
+                coarse.push(d[r], static_cast<std::uint16_t>(c + r));
+            }
+        }
+        for (; c < nlist_; ++c) {
+            coarse.push(l2_distance_avx2(centroids_.data() + c * dim_, q, dim_),
+                        static_cast<std::uint16_t>(c));
+        }
     }
     return scan_lists(vec.data(), k, coarse, allowed);
 }
@@ -420,7 +421,11 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         std::size_t c = 0;
         float d0[4], d1[4];
         for (; c + 4 <= nlist_; c += 4) {
-            l2_distance_avx2_2x4(centroids_.data() + c * dim_, dim_, q0, q1, dim_, d0, d1);
+            const float bounds[2] = {coarse0.bound(), coarse1.bound()};
+            if (!l2_distance_avx2_2x4(centroids_.data() + c * dim_, dim_, q0, q1, dim_, d0, d1,
+                                      bounds)) {
+                continue;
+            }
             for (std::size_t r = 0; r < 4; ++r) {
                 const auto cluster = static_cast<std::uint16_t>(c + r);
                 coarse0.push(d0[r], cluster);
@@ -475,9 +480,8 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
 
     while (!coarse.empty()) {
         const std::uint16_t c = coarse.pop().second;
-        auto it = lists_.find(c);
-        if (it == lists_.end()) continue;
-        const InvertedList& list = it->second;
+        const InvertedList& list = lists_[c];
+        if (list.slots.empty()) continue;
         const std::size_t n = list.slots.size();
 
         if (!pq_) {
@@ -538,10 +542,7 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_vec(out, centroids_);
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
-    const InvertedList empty;
-    for (std::size_t c = 0; c < nlist_; ++c) {
-        auto it = lists_.find(static_cast<std::uint16_t>(c));
-        const InvertedList& list = it == lists_.end() ? empty : it->second;
+    for (const InvertedList& list : lists_) {
         detail::write_vec(out, list.slots);
         if (pq_) {
             detail::write_vec(out, list.codes);
@@ -613,7 +614,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         for (std::uint32_t s : slots) {
             if (s >= n) throw std::runtime_error("corrupt file: IVF id out of range");
         }
-        InvertedList& list = index->lists_[static_cast<std::uint16_t>(c)];
+        InvertedList& list = index->lists_[c];
         list.slots = std::move(slots);
         list.codes = std::move(codes);
         list.vectors = std::move(vectors);
@@ -623,7 +624,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     // With entries == n, a slot stored twice means another is missing: queries would
     // return one id twice. n bits cost less than the n slots just read.
     std::vector<bool> seen(n);
-    for (const auto& [c, list] : index->lists_) {
+    for (const InvertedList& list : index->lists_) {
         for (std::uint32_t s : list.slots) {
             if (seen[s]) throw bad_shape();
             seen[s] = true;

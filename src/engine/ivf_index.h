@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "id_map.h"
 #include "index.h"
@@ -118,7 +117,8 @@ private:
     bool trained_ = false;
     std::vector<float> centroids_;
     std::vector<float> centroid_norms_;  // Cosine only
-    std::unordered_map<std::uint16_t, InvertedList> lists_;
+    // One list per centroid, so a probe is a plain index.
+    std::vector<InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     detail::IdMap ids_;
 };
