@@ -303,7 +303,8 @@ TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
     shape_rows(kind, dim, queries, 3);
     // A few queries sit exactly on stored rows.
     for (std::size_t q : {0u, 5u, 70u}) {
-        std::copy(&data[(q * 11) * dim], &data[(q * 11 + 1) * dim], &queries[q * dim]);
+        const std::size_t r = (q * 11) % n;
+        std::copy(&data[r * dim], &data[(r + 1) * dim], &queries[q * dim]);
     }
     for (bool custom : {false, true}) {
         FlatIndex index(dim, 0, custom);
