@@ -246,29 +246,20 @@ void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint64_t> counts(nlist_, 0);
     for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
-    std::vector<std::uint16_t> created;
-    created.reserve(std::min<std::size_t>(n, nlist_));
-    // Every allocation happens here: list room, then the ids. A failure drops the lists
-    // made for this call; room reserved in older ones changes nothing they hold.
-    try {
-        for (std::size_t c = 0; c < nlist_; ++c) {
-            if (counts[c] == 0) continue;
-            auto [it, inserted] = lists_.try_emplace(static_cast<std::uint16_t>(c));
-            if (inserted) created.push_back(static_cast<std::uint16_t>(c));
-            InvertedList& list = it->second;
-            list.slots.reserve(list.slots.size() + counts[c]);
-            if (pq_) {
-                list.codes.reserve(list.codes.size() + counts[c] * m);
-            } else {
-                list.vectors.reserve(list.vectors.size() + counts[c] * dim_);
-                if (metric_ == Metric::Cosine) list.norms.reserve(list.norms.size() + counts[c]);
-            }
+    // Every allocation happens here: list room, then the ids. Reserved room changes
+    // nothing a list holds, so a failure leaves the index as it was.
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        if (counts[c] == 0) continue;
+        InvertedList& list = lists_[c];
+        list.slots.reserve(list.slots.size() + counts[c]);
+        if (pq_) {
+            list.codes.reserve(list.codes.size() + counts[c] * m);
+        } else {
+            list.vectors.reserve(list.vectors.size() + counts[c] * dim_);
+            if (metric_ == Metric::Cosine) list.norms.reserve(list.norms.size() + counts[c]);
         }
-        ids_.add(n, ids);
-    } catch (...) {
-        for (std::uint16_t c : created) lists_.erase(c);
-        throw;
     }
+    ids_.add(n, ids);
     const auto first = static_cast<std::uint32_t>(ids_.slots() - n);
     for (std::size_t i = 0; i < n; ++i) {
         append(static_cast<std::uint16_t>(labels[i]), first + static_cast<std::uint32_t>(i),
