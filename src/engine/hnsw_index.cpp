@@ -293,10 +293,17 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 
     std::mutex top_mutex;
     bool has_entry = old != 0;
-    detail::parallel_for(n, [&](std::uint64_t i) {
+    const auto insert_row = [&](std::uint64_t i) {
         ScratchLease scratch(*this);
         insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *scratch, has_entry);
-    });
+    };
+    // Without locks the rows must go in on this thread, whatever the thread count reads
+    // now: another caller may have changed it since.
+    if (!parallel) {
+        for (std::uint64_t i = 0; i < n; ++i) insert_row(i);
+    } else {
+        detail::parallel_for(n, insert_row);
+    }
 }
 
 // Beam search of width ef on one level, from the entry pairs in sc.entries. Leaves the
