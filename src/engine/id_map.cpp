@@ -143,6 +143,11 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
             throw std::runtime_error("corrupt file: duplicate live id");
         }
     }
+    // add() never takes a negative id and -1 pads batch results, so no slot, live or
+    // deleted, may hold one. A deleted slot may repeat a live id: the id was re-added.
+    for (const std::int64_t id : map.slot_ids_) {
+        if (id < 0) throw std::runtime_error("corrupt file: negative id");
+    }
     return map;
 }
 

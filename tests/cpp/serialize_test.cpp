@@ -257,6 +257,19 @@ TEST(IndexFile, LoadedIndexesKeepWorking) {
     EXPECT_EQ(near[0].distance, 0.0f);
 }
 
+// Delete an id and add it again: the deleted slot keeps the id a live slot holds, and
+// such a file is sound.
+TEST(IndexFile, DeletedSlotMayRepeatALiveId) {
+    std::string image = sample_image("FlatCustom");  // ids 7, 8 (deleted), 9
+    put<std::int64_t>(image, layout_of(image)["idmap.ids"] + 8, 7);
+    std::unique_ptr<Index> index;
+    ASSERT_NO_THROW(index = load_image(image));
+    EXPECT_EQ(index->size(), 2u);
+    const std::int64_t seven = 7;
+    EXPECT_EQ(index->remove({&seven, 1}), 1u);
+    EXPECT_EQ(index->size(), 1u);
+}
+
 TEST(IndexFile, EmptyFlatIndexIsFiftyEightBytes) {
     const std::string image = sample_image("FlatEmpty");
     ASSERT_EQ(image.size(), 58u);
@@ -427,6 +440,13 @@ const std::vector<Damage>& damages() {
         // Slot 2 (live id 9) takes the id of live slot 0.
         {"IdMapDuplicateLiveId", "FlatCustom", {set<std::int64_t>("idmap.ids", 7, 2)}, R,
          "corrupt file: duplicate live id"},
+        // Negative ids, in a live slot (0) or a deleted one (1).
+        {"IdMapNegativeLiveId", "FlatCustom", {set<std::int64_t>("idmap.ids", -1, 0)}, R,
+         "corrupt file: negative id"},
+        {"IdMapNegativeDeletedId", "FlatCustom", {set<std::int64_t>("idmap.ids", -8, 1)}, R,
+         "corrupt file: negative id"},
+        {"RefineIdMapNegative", "RefineFlat", {set<std::int64_t>("idmap.ids", -11, 0)}, R,
+         "corrupt file: negative id"},
         // IVF body.
         {"IvfDimZero", "IvfUntrained", {set<std::uint64_t>("dim", 0)}, R,
          "corrupt file: invalid IVFIndex shape"},
