@@ -57,8 +57,8 @@ def build(set_name, base, sample, args):
 
 
 def run_set(set_name, args):
-    spec = common.SETS[set_name]
-    base, queries, gt = common.load_dataset(spec["n"], spec["d"], spec["nq"], spec["seed"])
+    shape = common.SETS[set_name]
+    base, queries, gt = common.load_dataset(shape["n"], shape["d"], shape["nq"], shape["seed"])
     sample = common.training_sample(base, args.train_size, args.train_seed)
     d = base.shape[1]
     common.set_engine_threads(max(args.threads))

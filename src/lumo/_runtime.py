@@ -33,13 +33,13 @@ def openblas_path():
     carried = sorted(glob.glob(os.path.join(libs, "libscipy_openblas*.so")))
     if carried:
         return os.path.normpath(carried[0])
-    spec = importlib.util.find_spec(OPENBLAS_PACKAGE)
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec(OPENBLAS_PACKAGE)
+    if found is None or not found.submodule_search_locations:
         raise ImportError(
             "lumo needs OpenBLAS from the scipy-openblas32 package, which is not installed "
             "(pip install scipy-openblas32)"
         )
-    return os.path.join(list(spec.submodule_search_locations)[0], "lib", OPENBLAS_LIBRARY)
+    return os.path.join(list(found.submodule_search_locations)[0], "lib", OPENBLAS_LIBRARY)
 
 
 def load_openblas():

@@ -27,9 +27,9 @@ COMPUTE = (
 # The extension loaded on its own, bypassing the package's check.
 BYPASS = (
     "import importlib.util as u, numpy as np\n"
-    f"spec = u.spec_from_file_location('_lumo', {lumo._lumo.__file__!r})\n"
-    "m = u.module_from_spec(spec)\n"
-    "spec.loader.exec_module(m)\n"
+    f"ms = u.spec_from_file_location('_lumo', {lumo._lumo.__file__!r})\n"
+    "m = u.module_from_spec(ms)\n"
+    "ms.loader.exec_module(m)\n"
     "print(m.l2_distance(np.ones((1, 64), np.float32), np.zeros((1, 64), np.float32)))\n"
 )
 
