@@ -259,12 +259,12 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     return drain(heap, ids_);
 }
 
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data,
-                                                          std::size_t n, std::size_t k) const {
-    std::vector<std::vector<Neighbor>> results(n);
+void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                           const detail::BatchOut& out) const {
     const std::uint64_t slots = ids_.slots();
-    if (slots == 0 || k == 0) return results;
-    if (metric_ == Metric::L2 && dim_ <= kFilterMaxDim) return query_batch_l2(data, n, k);
+    if (slots == 0 || k == 0) return;
+    if (metric_ == Metric::L2 && dim_ <= kFilterMaxDim) return batch_rows_l2(data, n, k, out);
+    const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
     const std::size_t tiles = (n + kQueryTile - 1) / kQueryTile;
     const std::size_t block =
         std::max<std::size_t>(16, kBlockBytes / (dim_ * sizeof(float))) / 4 * 4;
@@ -290,9 +290,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
                      pair ? &heaps[q + 1] : nullptr, &norms[q]);
             }
         }
-        for (std::size_t q = 0; q < count; ++q) results[first + q] = drain(heaps[q], ids_);
+        for (std::size_t q = 0; q < count; ++q) out.drain(first + q, heaps[q], external_id);
     });
-    return results;
 }
 
 std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
@@ -310,26 +309,23 @@ std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std:
     return scan_slots(vec.data(), k, ids_.live_slots(allowed));
 }
 
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(
-    std::span<const float> data, std::size_t n, std::size_t k,
-    std::span<const std::span<const std::int64_t>> allowed) const {
-    std::vector<std::vector<Neighbor>> results(n);
+void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                                    std::span<const std::span<const std::int64_t>> allowed,
+                                    const detail::BatchOut& out) const {
     // One shared list is turned into slots once for the whole batch.
     std::vector<std::uint32_t> shared;
     if (allowed.size() == 1) shared = ids_.live_slots(allowed[0]);
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        results[i] = allowed.size() == 1 ? scan_slots(q, k, shared)
-                                         : scan_slots(q, k, ids_.live_slots(allowed[i]));
+        out.put(i, allowed.size() == 1 ? scan_slots(q, k, shared)
+                                       : scan_slots(q, k, ids_.live_slots(allowed[i])));
     });
-    return results;
 }
 
 // L2 batches: inner products of a tile of queries with a block of rows bound each
 // distance (see the filter above); only rows that may enter a heap are scored exactly.
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch_l2(std::span<const float> data,
-                                                             std::size_t n, std::size_t k) const {
-    std::vector<std::vector<Neighbor>> results(n);
+void FlatIndex::batch_rows_l2(std::span<const float> data, std::size_t n, std::size_t k,
+                              const detail::BatchOut& out) const {
     const std::uint64_t slots = ids_.slots();
     // Tiles of up to kTileQueries, enough of them to keep every thread busy.
     const std::size_t threads = std::max<std::size_t>(1, num_threads());
@@ -338,6 +334,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_l2(std::span<const flo
         std::clamp<std::size_t>((per_thread + kGroupQueries - 1) / kGroupQueries * kGroupQueries,
                                 kGroupQueries, kTileQueries);
     const FilterBound bound(dim_);
+    const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
     detail::parallel_for((n + tile - 1) / tile, [&](std::uint64_t t) {
         const std::size_t first = t * tile;
         const std::size_t count = std::min(tile, n - first);
@@ -350,7 +347,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_l2(std::span<const flo
                 rows.push_back(first + q);
                 b.push_back(norm);
             } else {
-                results[first + q] = query(vec, k);
+                out.put(first + q, query(vec, k));
             }
         }
         const std::size_t m = rows.size();
@@ -409,9 +406,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_l2(std::span<const flo
                 candidates[j].clear();
             }
         }
-        for (std::size_t j = 0; j < m; ++j) results[rows[j]] = drain(heaps[j], ids_);
+        for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);
     });
-    return results;
 }
 
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }

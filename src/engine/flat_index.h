@@ -19,17 +19,10 @@ public:
     // Exact k nearest live vectors in (distance, slot) order: ties go to the earlier vector,
     // rows at NaN distance are skipped and infinite distances keep their place.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    // Same answers as query() row by row, but scans the data once per tile of queries
-    // with a cache-sized block of rows, so memory traffic falls by the tile size.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override;
     // Exact k nearest allowed vectors, scoring only the allowed rows (in slot order, so
     // ties fall as in query()).
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          std::span<const std::int64_t> allowed) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> data, std::size_t n, std::size_t k,
-        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -42,9 +35,18 @@ public:
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version,
                                                 Metric metric);
 
+protected:
+    // Same answers as query() row by row, but scans the data once per tile of queries
+    // with a cache-sized block of rows, so memory traffic falls by the tile size.
+    void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                    const detail::BatchOut& out) const override;
+    void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                             std::span<const std::span<const std::int64_t>> allowed,
+                             const detail::BatchOut& out) const override;
+
 private:
-    std::vector<std::vector<Neighbor>> query_batch_l2(std::span<const float> data, std::size_t n,
-                                                      std::size_t k) const;
+    void batch_rows_l2(std::span<const float> data, std::size_t n, std::size_t k,
+                       const detail::BatchOut& out) const;
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;

@@ -582,10 +582,9 @@ std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> vec, std:
     return search_filtered(vec.data(), k, slots, filter_mask(slots, k));
 }
 
-std::vector<std::vector<Neighbor>> HNSWIndex::query_batch_filtered(
-    std::span<const float> data, std::size_t n, std::size_t k,
-    std::span<const std::span<const std::int64_t>> allowed) const {
-    std::vector<std::vector<Neighbor>> results(n);
+void HNSWIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                                    std::span<const std::span<const std::int64_t>> allowed,
+                                    const detail::BatchOut& out) const {
     // One shared list becomes slots and a mask once for the whole batch.
     std::vector<std::uint32_t> shared;
     std::vector<std::uint8_t> shared_mask;
@@ -596,13 +595,12 @@ std::vector<std::vector<Neighbor>> HNSWIndex::query_batch_filtered(
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
         if (allowed.size() == 1) {
-            results[i] = search_filtered(q, k, shared, shared_mask);
+            out.put(i, search_filtered(q, k, shared, shared_mask));
         } else {
             const std::vector<std::uint32_t> slots = ids_.live_slots(allowed[i]);
-            results[i] = search_filtered(q, k, slots, filter_mask(slots, k));
+            out.put(i, search_filtered(q, k, slots, filter_mask(slots, k)));
         }
     });
-    return results;
 }
 
 std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }

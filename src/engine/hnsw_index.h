@@ -69,9 +69,6 @@ class HNSWIndex : public Index {
     // (refused nodes still route), which may then find fewer than k.
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          std::span<const std::int64_t> allowed) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> data, std::size_t n, std::size_t k,
-        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -92,6 +89,11 @@ class HNSWIndex : public Index {
                                                 Metric metric);
 
     struct Scratch;  // per-search working memory, pooled
+
+  protected:
+    void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                             std::span<const std::span<const std::int64_t>> allowed,
+                             const detail::BatchOut& out) const override;
 
   private:
     class ScratchLease;

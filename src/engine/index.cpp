@@ -24,11 +24,23 @@ void Index::add_batch(std::span<const float> data, std::size_t n, const std::int
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> data, std::size_t n,
                                                       std::size_t k) const {
     std::vector<std::vector<Neighbor>> results(n);
+    batch_rows(data, n, k, detail::BatchOut(results));
+    return results;
+}
+
+void Index::query_batch_into(std::span<const float> data, std::size_t n, std::size_t k,
+                             std::int64_t* ids, float* dists) const {
+    const detail::BatchOut out(n, k, ids, dists);
+    batch_rows(data, n, k, out);
+    out.finish();
+}
+
+void Index::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                       const detail::BatchOut& out) const {
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
-        results[i] = query(std::span<const float>(data.data() + i * d, d), k);
+        out.put(i, query(std::span<const float>(data.data() + i * d, d), k));
     });
-    return results;
 }
 
 std::vector<Neighbor> Index::query_filtered(std::span<const float> vec, std::size_t k,
@@ -54,12 +66,26 @@ std::vector<std::vector<Neighbor>> Index::query_batch_filtered(
     std::span<const float> data, std::size_t n, std::size_t k,
     std::span<const std::span<const std::int64_t>> allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
+    batch_rows_filtered(data, n, k, allowed, detail::BatchOut(results));
+    return results;
+}
+
+void Index::query_batch_filtered_into(std::span<const float> data, std::size_t n, std::size_t k,
+                                      std::span<const std::span<const std::int64_t>> allowed,
+                                      std::int64_t* ids, float* dists) const {
+    const detail::BatchOut out(n, k, ids, dists);
+    batch_rows_filtered(data, n, k, allowed, out);
+    out.finish();
+}
+
+void Index::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                                std::span<const std::span<const std::int64_t>> allowed,
+                                const detail::BatchOut& out) const {
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
-        results[i] = query_filtered(std::span<const float>(data.data() + i * d, d), k,
-                                    allowed[allowed.size() == 1 ? 0 : i]);
+        out.put(i, query_filtered(std::span<const float>(data.data() + i * d, d), k,
+                                  allowed[allowed.size() == 1 ? 0 : i]));
     });
-    return results;
 }
 
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& opts) {

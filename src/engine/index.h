@@ -24,6 +24,10 @@ struct Neighbor {
     float distance;
 };
 
+namespace detail {
+class BatchOut;
+}
+
 // Abstract searchable index. Vectors are spans of dim() floats (batches: n rows,
 // row-major); lengths are the caller's duty. The engine never locks mutex_: callers
 // hold it shared for const operations and exclusively for everything that modifies.
@@ -43,8 +47,8 @@ public:
     // distance is not comparable and never returned.
     virtual std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const = 0;
     // query() for each of n rows, spread over worker threads; rethrows the first failure.
-    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data,
-                                                           std::size_t n, std::size_t k) const;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const;
     // query() among the live vectors whose ids are in allowed (unknown and deleted ids are
     // ignored). Exact kinds give the true k nearest allowed vectors; approximate kinds the
     // best allowed ones they come across, possibly fewer than k. The default asks query()
@@ -53,9 +57,17 @@ public:
                                                  std::span<const std::int64_t> allowed) const;
     // query_filtered() for each of n rows, with allowed[i] for row i, or allowed[0] for
     // every row when it holds one list; equal to query_filtered() row by row.
-    virtual std::vector<std::vector<Neighbor>> query_batch_filtered(
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
         std::span<const float> data, std::size_t n, std::size_t k,
         std::span<const std::span<const std::int64_t>> allowed) const;
+    // The same rows written into the caller's n x k arrays (row i from ids[i * k] and
+    // dists[i * k]), each padded after its hits with id -1 and distance +inf; no nested
+    // rows are built. Every cell is written, whatever the arrays held.
+    void query_batch_into(std::span<const float> data, std::size_t n, std::size_t k,
+                          std::int64_t* ids, float* dists) const;
+    void query_batch_filtered_into(std::span<const float> data, std::size_t n, std::size_t k,
+                                   std::span<const std::span<const std::int64_t>> allowed,
+                                   std::int64_t* ids, float* dists) const;
     // Deletes the live vectors with these ids, skipping unknown ones; returns the count.
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
     // Writes a complete index file image, header included.
@@ -70,6 +82,15 @@ public:
     mutable std::shared_mutex mutex_;
     // True while a RefineIndex uses this index as its base.
     std::atomic<bool> wrapped_{false};
+
+protected:
+    // The batch entry points' work: row i's answer goes to out.put(i, ...) or
+    // out.drain(i, ...). The defaults call query() / query_filtered() row by row.
+    virtual void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                            const detail::BatchOut& out) const;
+    virtual void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                                     std::span<const std::span<const std::int64_t>> allowed,
+                                     const detail::BatchOut& out) const;
 };
 
 namespace detail {
@@ -122,6 +143,76 @@ public:
 private:
     std::size_t k_ = 0;
     std::vector<Pair> heap_;
+};
+
+// Where a batch puts its rows: nested vectors, or n x k arrays padded with -1 / +inf.
+// Rows are written from any thread, each by one; a row never written comes out empty
+// (padded). finish() pads those once the batch is done.
+class BatchOut {
+public:
+    explicit BatchOut(std::vector<std::vector<Neighbor>>& rows) : rows_(&rows) {}
+    BatchOut(std::size_t n, std::size_t k, std::int64_t* ids, float* dists)
+        : k_(k), ids_(ids), dists_(dists), written_(n, 0) {}
+
+    // Row i's hits, ascending, at most k of them.
+    void put(std::size_t i, std::vector<Neighbor>&& hits) const {
+        if (rows_ != nullptr) {
+            (*rows_)[i] = std::move(hits);
+            return;
+        }
+        std::int64_t* ids = ids_ + i * k_;
+        float* dists = dists_ + i * k_;
+        for (std::size_t j = 0; j < hits.size(); ++j) {
+            ids[j] = hits[j].id;
+            dists[j] = hits[j].distance;
+        }
+        pad(i, hits.size());
+    }
+
+    // Row i from a heap of at most k (distance, key) pairs, emptied in ascending order;
+    // id_of maps a key to the id returned.
+    template <typename Key, typename IdOf>
+    void drain(std::size_t i, BoundedMaxHeap<Key>& heap, IdOf&& id_of) const {
+        const std::size_t count = heap.size();
+        if (rows_ != nullptr) {
+            std::vector<Neighbor> row(count);
+            for (std::size_t j = count; j > 0; --j) {
+                const auto [d, key] = heap.pop();
+                row[j - 1] = Neighbor{id_of(key), d};
+            }
+            (*rows_)[i] = std::move(row);
+            return;
+        }
+        std::int64_t* ids = ids_ + i * k_;
+        float* dists = dists_ + i * k_;
+        for (std::size_t j = count; j > 0; --j) {
+            const auto [d, key] = heap.pop();
+            ids[j - 1] = id_of(key);
+            dists[j - 1] = d;
+        }
+        pad(i, count);
+    }
+
+    // Pads every row no one wrote (nothing to do for nested rows, which start empty).
+    void finish() const {
+        for (std::size_t i = 0; i < written_.size(); ++i) {
+            if (written_[i] == 0) pad(i, 0);
+        }
+    }
+
+private:
+    void pad(std::size_t i, std::size_t from) const {
+        std::fill(ids_ + i * k_ + from, ids_ + (i + 1) * k_, std::int64_t{-1});
+        std::fill(dists_ + i * k_ + from, dists_ + (i + 1) * k_,
+                  std::numeric_limits<float>::infinity());
+        written_[i] = 1;
+    }
+
+    std::vector<std::vector<Neighbor>>* rows_ = nullptr;
+    std::size_t k_ = 0;
+    std::int64_t* ids_ = nullptr;
+    float* dists_ = nullptr;
+    mutable std::vector<std::uint8_t> written_;  // one byte per row: rows are set concurrently
 };
 
 }  // namespace detail

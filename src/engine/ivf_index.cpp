@@ -333,24 +333,22 @@ std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> vec, std::
     return search(vec.data(), k, &mask);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(
-    std::span<const float> data, std::size_t n, std::size_t k,
-    std::span<const std::span<const std::int64_t>> allowed) const {
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0) return results;
+void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                                   std::span<const std::span<const std::int64_t>> allowed,
+                                   const detail::BatchOut& out) const {
+    if (n == 0) return;
     require_trained();
     std::vector<bool> shared;
     if (allowed.size() == 1) shared = slot_mask(allowed[0]);
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
         if (allowed.size() == 1) {
-            results[i] = search(q, k, &shared);
+            out.put(i, search(q, k, &shared));
         } else {
             const std::vector<bool> mask = slot_mask(allowed[i]);
-            results[i] = search(q, k, &mask);
+            out.put(i, search(q, k, &mask));
         }
     });
-    return results;
 }
 
 std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
@@ -388,21 +386,20 @@ std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
     return scan_lists(vec.data(), k, coarse, allowed);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data,
-                                                         std::size_t n, std::size_t k) const {
+void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                          const detail::BatchOut& out) const {
     // The paired coarse step is built on the L2 kernels; other metrics go row by row.
-    if (metric_ != Metric::L2) return Index::query_batch(data, n, k);
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0) return results;
+    if (metric_ != Metric::L2) return Index::batch_rows(data, n, k, out);
+    if (n == 0) return;
     require_trained();
-    if (std::min<std::uint64_t>(k, ids_.live()) == 0) return results;
+    if (std::min<std::uint64_t>(k, ids_.live()) == 0) return;
     // Queries go in pairs so that the coarse step scores two queries against four
     // centroids per kernel call; each pair then scans its lists query by query.
     detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
         const std::size_t first = 2 * p;
         const float* q0 = data.data() + first * dim_;
         if (first + 1 == n) {
-            results[first] = query(std::span<const float>(q0, dim_), k);
+            out.put(first, query(std::span<const float>(q0, dim_), k));
             return;
         }
         const float* q1 = q0 + dim_;
@@ -429,10 +426,9 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             coarse0.push(l2_distance_avx2(centroid, q0, dim_), cluster);
             coarse1.push(l2_distance_avx2(centroid, q1, dim_), cluster);
         }
-        results[first] = scan_lists(q0, k, coarse0);
-        results[first + 1] = scan_lists(q1, k, coarse1);
+        out.put(first, scan_lists(q0, k, coarse0));
+        out.put(first + 1, scan_lists(q1, k, coarse1));
     });
-    return results;
 }
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.

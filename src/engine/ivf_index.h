@@ -51,16 +51,10 @@ public:
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Scans the nprobe nearest lists; result in (distance, id) order.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    // query() row by row, bit for bit, with the coarse step of two rows done together.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override;
     // The best allowed entries of the nprobe lists query() would scan: fewer than k when
     // those lists hold fewer allowed vectors.
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          std::span<const std::int64_t> allowed) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> data, std::size_t n, std::size_t k,
-        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -76,6 +70,14 @@ public:
     // How queries score PQ codes; ignored in raw mode and for metrics other than L2,
     // which always use per-query tables (ADC). Assigned directly by callers.
     PQDistance pq_distance_ = PQDistance::ADC;
+
+protected:
+    // query() row by row, bit for bit, with the coarse step of two rows done together.
+    void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                    const detail::BatchOut& out) const override;
+    void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                             std::span<const std::span<const std::int64_t>> allowed,
+                             const detail::BatchOut& out) const override;
 
 private:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,

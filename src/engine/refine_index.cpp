@@ -107,17 +107,15 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t
     return rerank(vec.data(), base_->query(vec, fetch_count(k)), k);
 }
 
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> data,
-                                                            std::size_t n, std::size_t k) const {
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0 || size() == 0 || k == 0) return results;
+void RefineIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                             const detail::BatchOut& out) const {
+    if (n == 0 || size() == 0 || k == 0) return;
     const std::vector<std::vector<Neighbor>> candidates =
         base_->query_batch(data, n, fetch_count(k));
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
-        results[i] = rerank(data.data() + i * d, candidates[i], k);
+        out.put(i, rerank(data.data() + i * d, candidates[i], k));
     });
-    return results;
 }
 
 std::vector<std::int64_t> RefineIndex::base_ids(std::span<const std::int64_t> ids) const {
@@ -131,11 +129,10 @@ std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> vec, st
     return rerank(vec.data(), base_->query_filtered(vec, fetch_count(k), base_ids(allowed)), k);
 }
 
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(
-    std::span<const float> data, std::size_t n, std::size_t k,
-    std::span<const std::span<const std::int64_t>> allowed) const {
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0 || size() == 0 || k == 0) return results;
+void RefineIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                                      std::span<const std::span<const std::int64_t>> allowed,
+                                      const detail::BatchOut& out) const {
+    if (n == 0 || size() == 0 || k == 0) return;
     std::vector<std::vector<std::int64_t>> lists(allowed.size());
     std::vector<std::span<const std::int64_t>> spans(allowed.size());
     for (std::size_t i = 0; i < allowed.size(); ++i) {
@@ -146,9 +143,8 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(
         base_->query_batch_filtered(data, n, fetch_count(k), spans);
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
-        results[i] = rerank(data.data() + i * d, candidates[i], k);
+        out.put(i, rerank(data.data() + i * d, candidates[i], k));
     });
-    return results;
 }
 
 std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neighbor>& candidates,

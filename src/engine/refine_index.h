@@ -22,15 +22,9 @@ public:
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Exact k best of min(k * k_factor, size()) base candidates, in (distance, slot) order.
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    // query() row by row, with the base asked for the whole batch at once.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override;
     // The base's filtered candidates (its ids are this index's slots), re-ranked exactly.
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          std::span<const std::int64_t> allowed) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> data, std::size_t n, std::size_t k,
-        std::span<const std::span<const std::int64_t>> allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -47,6 +41,14 @@ public:
     // Reads a Refine body (the header already consumed); the result owns its base.
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version,
                                                   Metric metric);
+
+protected:
+    // query() row by row, with the base asked for the whole batch at once.
+    void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
+                    const detail::BatchOut& out) const override;
+    void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
+                             std::span<const std::span<const std::int64_t>> allowed,
+                             const detail::BatchOut& out) const override;
 
 private:
     // Adds n rows with their ids here and, through add_to_base, to the base.

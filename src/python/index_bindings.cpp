@@ -146,26 +146,25 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
     if (cols != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
-    std::span<const float> q(query.data(), rows * cols);
-    std::optional<AllowedLists> filter;
-    if (!allowed.is_none()) filter = batch_allowed(allowed, rows);
-    const auto lists = shared(self, [&] {
-        if (!filter) return self.query_batch(q, rows, k);
-        return self.query_batch_filtered(q, rows, k, filter->spans);
-    });
+    // The result's size is known before any work: refuse it first if it cannot exist.
     std::uint64_t total;
     if (!tavrin::detail::checked_mul(rows, k, &total) ||
         total > std::vector<float>().max_size()) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
-    std::vector<std::int64_t> ids(total, -1);
-    std::vector<float> dists(total, std::numeric_limits<float>::infinity());
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t j = 0; j < lists[i].size(); ++j) {
-            ids[i * k + j] = lists[i][j].id;
-            dists[i * k + j] = lists[i][j].distance;
+    std::span<const float> q(query.data(), rows * cols);
+    std::optional<AllowedLists> filter;
+    if (!allowed.is_none()) filter = batch_allowed(allowed, rows);
+    // The engine writes every cell, padding included, into the arrays handed to NumPy.
+    std::vector<std::int64_t> ids(total);
+    std::vector<float> dists(total);
+    shared(self, [&] {
+        if (!filter) {
+            self.query_batch_into(q, rows, k, ids.data(), dists.data());
+        } else {
+            self.query_batch_filtered_into(q, rows, k, filter->spans, ids.data(), dists.data());
         }
-    }
+    });
     return {make_owned_array(std::move(ids), {rows, k}),
             make_owned_array(std::move(dists), {rows, k})};
 }

@@ -118,7 +118,7 @@ TEST_P(FilteredSearch, BatchesEqualSingleQueriesForSharedAndPerRowLists) {
             const std::span<const std::span<const std::int64_t>> spans =
                 form == 0 ? std::span<const std::span<const std::int64_t>>(per_row)
                           : std::span<const std::span<const std::int64_t>>(shared);
-            const auto batch = index->query_batch_filtered(f.queries, 6, 8, spans);
+            const auto batch = test::batch_both_ways(*index, f.queries, 6, 8, spans);
             for (std::size_t i = 0; i < 6; ++i) {
                 EXPECT_TRUE(test::same_neighbors(
                     batch[i], index->query_filtered(f.query(i), 8, spans[form == 0 ? i : 0])))

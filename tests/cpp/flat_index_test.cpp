@@ -220,7 +220,7 @@ TEST(FlatIndex, BatchQueryMatchesSingleQueriesAcrossBlocksAndThreads) {
         for (std::uint64_t threads : {1u, 4u}) {
             test::ThreadCount tc(threads);
             for (std::size_t k : {1u, 2u, 5u, 1000u}) {
-                const auto batch = index.query_batch(queries, sh.rows, k);
+                const auto batch = test::batch_both_ways(index, queries, sh.rows, k);
                 ASSERT_EQ(batch.size(), sh.rows);
                 for (std::size_t r = 0; r < sh.rows; ++r) {
                     EXPECT_TRUE(same_neighbors(batch[r], index.query(row(queries, sh.dim, r), k)))
@@ -318,7 +318,7 @@ TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
             test::ThreadCount tc(threads);
             for (std::size_t batch : {std::size_t{1}, std::size_t{7}, nq}) {
                 for (std::size_t k : {1u, 10u, 1000u}) {
-                    const auto got = index.query_batch(queries, batch, k);
+                    const auto got = test::batch_both_ways(index, queries, batch, k);
                     ASSERT_EQ(got.size(), batch);
                     for (std::size_t r = 0; r < batch; ++r) {
                         ASSERT_TRUE(same_neighbors(got[r], index.query(row(queries, dim, r), k)))

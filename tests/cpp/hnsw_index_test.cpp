@@ -130,7 +130,7 @@ TEST_P(HNSWThreads, BatchRowsEqualSingleQueries) {
     index->remove(gone);
     const auto queries = test::random_floats(nq * kDim, 7);
     for (const std::size_t k : {1, 10, 100}) {
-        const auto batch = index->query_batch(queries, nq, k);
+        const auto batch = test::batch_both_ways(*index, queries, nq, k);
         for (std::size_t i = 0; i < nq; ++i) {
             EXPECT_TRUE(
                 test::same_neighbors(batch[i], index->query(test::row(queries, kDim, i), k)))
@@ -288,10 +288,10 @@ TEST(HNSWIndex, FilteredSearchReturnsOnlyAllowedIds) {
 
     for (const auto* list : {&few, &many}) {
         const std::span<const std::int64_t> one[] = {*list};
-        const auto batch = index->query_batch_filtered(queries, nq, k, one);
+        const auto batch = test::batch_both_ways(*index, queries, nq, k, one);
         std::vector<std::span<const std::int64_t>> per_row(nq, *list);
         per_row[3] = few;
-        const auto rows = index->query_batch_filtered(queries, nq, k, per_row);
+        const auto rows = test::batch_both_ways(*index, queries, nq, k, per_row);
         for (std::size_t i = 0; i < nq; ++i) {
             const auto q = test::row(queries, kDim, i);
             EXPECT_TRUE(test::same_neighbors(batch[i], index->query_filtered(q, k, *list)));

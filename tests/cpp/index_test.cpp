@@ -200,7 +200,7 @@ TEST_P(BadValues, NaNNeverEntersAndOrderHolds) {
         }
         for (std::uint64_t threads : {1u, 2u}) {
             test::ThreadCount tc(threads);
-            const auto batch = index.query_batch(queries, nq, k);
+            const auto batch = test::batch_both_ways(index, queries, nq, k);
             for (std::size_t q = 0; q < nq; ++q) {
                 EXPECT_TRUE(test::same_neighbors(batch[q],
                                                  index.query(test::row(queries, kBadDim, q), k)))

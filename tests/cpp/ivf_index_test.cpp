@@ -517,7 +517,7 @@ TEST(IVFIndex, BatchRowsEqualSingleQueriesInEveryScoring) {
         for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
             index.pq_distance_ = mode;
             for (std::size_t n : {1u, 2u, 9u}) {
-                const auto batch = index.query_batch(queries, n, 6);
+                const auto batch = test::batch_both_ways(index, queries, n, 6);
                 ASSERT_EQ(batch.size(), n);
                 for (std::size_t r = 0; r < n; ++r) {
                     EXPECT_TRUE(same_neighbors(batch[r], index.query(row(queries, kDim, r), 6)))

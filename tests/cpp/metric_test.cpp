@@ -66,7 +66,7 @@ struct Data {
 };
 
 void expect_batch_equals_query(const Index& index, const Data& d, std::size_t k) {
-    const auto batch = index.query_batch(d.queries, kQueries, k);
+    const auto batch = test::batch_both_ways(index, d.queries, kQueries, k);
     for (std::size_t i = 0; i < kQueries; ++i) {
         EXPECT_TRUE(test::same_neighbors(batch[i], index.query({d.query(i), kDim}, k)))
             << "row " << i;

@@ -235,7 +235,7 @@ TEST_F(RefineOverPQ, ReturnsExactDistances) {
     // Batches give the same answers as single queries, odd sizes included.
     test::ThreadCount tc(4);
     for (std::size_t n : {1u, 7u, 10u}) {
-        const auto batch = refine.query_batch(queries, n, 4);
+        const auto batch = test::batch_both_ways(refine, queries, n, 4);
         ASSERT_EQ(batch.size(), n);
         for (std::size_t q = 0; q < n; ++q) {
             EXPECT_TRUE(same_neighbors(batch[q], refine.query(row(queries, kDim, q), 4)));

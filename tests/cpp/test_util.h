@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +104,37 @@ inline ::testing::AssertionResult same_neighbors(const std::vector<Neighbor>& go
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// A batch both ways: query_batch() (or query_batch_filtered() when allowed is given) and
+// the same call written into n x k arrays that start out holding junk. The arrays must
+// hold each row's hits, then -1 / +inf padding in every other cell; returns the rows.
+inline std::vector<std::vector<Neighbor>> batch_both_ways(
+    const Index& index, std::span<const float> data, std::size_t n, std::size_t k,
+    std::optional<std::span<const std::span<const std::int64_t>>> allowed = std::nullopt) {
+    const auto rows = allowed ? index.query_batch_filtered(data, n, k, *allowed)
+                              : index.query_batch(data, n, k);
+    std::vector<std::int64_t> ids(n * k, 77);
+    std::vector<float> dists(n * k, std::numeric_limits<float>::quiet_NaN());
+    if (allowed) {
+        index.query_batch_filtered_into(data, n, k, *allowed, ids.data(), dists.data());
+    } else {
+        index.query_batch_into(data, n, k, ids.data(), dists.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<Neighbor> row;
+        std::size_t j = 0;
+        for (; j < k && ids[i * k + j] != -1; ++j) {
+            row.push_back({ids[i * k + j], dists[i * k + j]});
+        }
+        for (; j < k; ++j) {
+            EXPECT_EQ(ids[i * k + j], -1) << "row " << i << " cell " << j;
+            EXPECT_EQ(dists[i * k + j], std::numeric_limits<float>::infinity())
+                << "row " << i << " cell " << j;
+        }
+        EXPECT_TRUE(same_neighbors(row, rows[i])) << "arrays against rows, row " << i;
+    }
+    return rows;
 }
 
 // The exact k nearest live rows in (distance, row) order, scored with the engine's own

@@ -251,6 +251,19 @@ def test_huge_k(trained_ivf, data):
         ivf.batch_query(data[:2], 2**62)
 
 
+@pytest.mark.parametrize("rows, k", [(2, 2**62), (4, 2**63)])
+def test_batch_result_size_refused_before_any_work(data, rows, k):
+    # Untrained, so any query would raise; the result size is refused first, and a
+    # rows * k that wraps around 64 bits is refused too.
+    ivf = lumo.IVFIndex(DIM, 100)
+    with pytest.raises(ValueError, match="max_size"):
+        ivf.batch_query(data[:rows], k)
+    with pytest.raises(ValueError, match="max_size"):
+        ivf.batch_query(data[:rows], k, allowed=[1, 2])
+    with pytest.raises(RuntimeError, match=NOT_TRAINED):
+        ivf.batch_query(data[:rows], 3)
+
+
 def test_k_zero(trained_ivf, data):
     ivf = trained_ivf(pq=(4, 16))
     ivf.add(data)
