@@ -30,6 +30,8 @@ public:
     std::uint64_t size() const override { return ids_.live(); }
     std::uint64_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
+    // Whether slot s (< slots()) was deleted; a wrapper's file must agree with it.
+    bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
     // Reads a Flat body (the header already consumed).
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version,

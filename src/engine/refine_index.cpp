@@ -241,13 +241,21 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
         return stored;
     };
     std::unique_ptr<Index> base;
+    const FlatIndex* flat_base = nullptr;
+    const IVFIndex* ivf_base = nullptr;
     switch (kind) {
-        case detail::IndexKind::Flat:
-            base = FlatIndex::load_body(in, version, base_metric());
+        case detail::IndexKind::Flat: {
+            auto flat = FlatIndex::load_body(in, version, base_metric());
+            flat_base = flat.get();
+            base = std::move(flat);
             break;
-        case detail::IndexKind::IVF:
-            base = IVFIndex::load_body(in, version, base_metric());
+        }
+        case detail::IndexKind::IVF: {
+            auto ivf = IVFIndex::load_body(in, version, base_metric());
+            ivf_base = ivf.get();
+            base = std::move(ivf);
             break;
+        }
         case detail::IndexKind::Refine:
             same_version();
             throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
@@ -266,6 +274,16 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor,
                                                        std::move(vectors)));
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    // Removals go through both, so they agree on every slot; where they do not, a removed
+    // vector would come back from the base, or a live one never would.
+    for (std::uint64_t s = 0; s < n; ++s) {
+        const bool base_deleted =
+            flat_base != nullptr ? flat_base->is_deleted(s) : ivf_base->is_deleted(s);
+        if (index->ids_.is_deleted(s) != base_deleted) {
+            throw std::runtime_error(
+                "corrupt file: RefineIndex base and wrapper disagree on deleted vectors");
+        }
+    }
     return index;
 }
 

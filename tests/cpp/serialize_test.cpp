@@ -542,6 +542,15 @@ const std::vector<Damage>& damages() {
          "corrupt file: id map slot count mismatch"},
         {"RefineIdMapDuplicate", "RefineFlat", {set<std::int64_t>("idmap.ids", 11, 3)}, R,
          "corrupt file: duplicate live id"},
+        // Wrapper and base disagree on a deletion: slot 1 (id 12) is deleted in both, slot 2
+        // in neither; in RefineIvfPq slot 9 is deleted in both.
+        {"RefineDeletedOnlyInBase", "RefineFlat", {set<std::uint8_t>("idmap.flags", 0, 1)}, R,
+         "corrupt file: RefineIndex base and wrapper disagree on deleted vectors"},
+        {"RefineDeletedOnlyInWrapper", "RefineFlat", {set<std::uint8_t>("idmap.flags", 1, 2)},
+         R, "corrupt file: RefineIndex base and wrapper disagree on deleted vectors"},
+        {"RefineIvfDeletedOnlyInWrapper", "RefineIvfPq",
+         {set<std::uint8_t>("base.idmap.flags", 0, 9)}, R,
+         "corrupt file: RefineIndex base and wrapper disagree on deleted vectors"},
         // Graph body.
         {"HnswVersion2", "HnswCustom", {set<std::uint32_t>("version", 2)}, R,
          "unknown index kind"},
