@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "distance.h"
+#include "l2_filter.h"
 #include "parallel.h"
 #include "serialize.h"
 
@@ -22,113 +23,6 @@ std::size_t checked_reserve_size(std::size_t capacity, std::size_t dim) {
         throw std::length_error("vector::reserve");
     }
     return total;
-}
-
-}  // namespace
-
-namespace {
-
-// The product filter of batch queries. For a row x and a query q (A = |x|^2, B = |q|^2,
-// G = <x, q>, D = A + B - 2G, all real) it computes, in float32,
-//   s = fl(a + (-2 g)),  a = |x|^2 summed in double and rounded once to float,
-//   g = sum_t x[t] q[t], dim fused multiply-adds in index order,
-// and proves s + B - D >= -c (A + B) - eta with c = gamma(dim) + 8u, u = 2^-24,
-// gamma(m) = m u / (1 - m u):
-//   |g - G| <= gamma(dim) sum |x[t] q[t]| <= gamma(dim) (A + B) / 2   (Cauchy-Schwarz),
-//   |a - A| <= 1.01 u A,  |s - (a - 2g)| <= u (a + 2|g|) <= u (2.02 A + 1.01 B),
-// so the error is at most (gamma(dim) + 4.04 u)(A + B); underflow adds at most 2^-150
-// per rounding, all inside eta. The exact kernel sums (x[t] - q[t])^2, nonnegative terms
-// with at most dim + 16 roundings each, so exact >= (1 - gamma(dim + 16)) D - eta.
-// A row can change a full heap only when exact < top; it cannot when
-//   s >= (top + eta) / (1 - gamma(dim + 16)) - B (1 - c) + c' max A + 2 eta,
-// with max A over the row block, c' = c (1 + 2u). That threshold is evaluated in double
-// with slack for its own roundings and rounded up to a float. Rows and queries whose
-// squared norm is not finite or above 2^100 (where sums could overflow) skip the filter.
-constexpr std::size_t kFilterMaxDim = 65536;
-constexpr double kUnit = 0x1p-24;
-constexpr double kNormLimit = 0x1p100;
-constexpr std::size_t kGroupRows = 6;
-constexpr std::size_t kGroupQueries = 16;
-constexpr std::size_t kTileQueries = 128;
-// Rows per threshold refresh: a multiple of kGroupRows.
-constexpr std::size_t kBlockRows = 64 * kGroupRows;
-
-double gamma(double m) { return m * kUnit / (1.0 - m * kUnit); }
-
-double squared_norm(const float* x, std::size_t dim) {
-    double s = 0.0;
-    for (std::size_t t = 0; t < dim; ++t) s += static_cast<double>(x[t]) * x[t];
-    return s;
-}
-
-// A row's filter norm: NaN marks a row the filter cannot bound.
-float filter_norm(const float* x, std::size_t dim) {
-    const double s = squared_norm(x, dim);
-    return s <= kNormLimit ? static_cast<float>(s) : std::numeric_limits<float>::quiet_NaN();
-}
-
-class FilterBound {
-public:
-    explicit FilterBound(std::size_t dim)
-        : c_(gamma(static_cast<double>(dim)) + 8 * kUnit),
-          c_max_(c_ * (1 + 2 * kUnit)),
-          exact_(1.0 - gamma(static_cast<double>(dim) + 16)),
-          eta_((static_cast<double>(dim) + 32) * 0x1p-140) {}
-
-    // Smallest float t with: s >= t proves the exact distance >= top. NaN when the heap
-    // is not full (top NaN): then no comparison holds and every row is scored.
-    float threshold(float top, double b, float max_a) const {
-        const double t = static_cast<double>(top);
-        // b is a double sum: B >= b (1 - 2^-30) for any width the filter takes.
-        const double b_low = b * (1.0 - 0x1p-30);
-        double thr = (t + eta_) / exact_ - b_low * (1.0 - c_) + c_max_ * max_a + 2 * eta_;
-        thr += 0x1p-40 * (std::fabs(t) + b + max_a) + eta_;
-        float f = static_cast<float>(thr);
-        if (static_cast<double>(f) < thr)
-            f = std::nextafter(f, std::numeric_limits<float>::infinity());
-        return f;
-    }
-
-private:
-    double c_, c_max_, exact_, eta_;
-};
-
-// Six consecutive rows against sixteen packed queries (qt[t * 16 + j] is value t of query
-// j): per pair s = a + (-2 <x, q>) as in the bound above. masks[i] gets bit j set when
-// !(s >= thr[j]), i.e. row i may still enter query j's heap (NaN never proves anything).
-void filter_group(const float* rows, std::size_t dim, const float* qt, const float* a,
-                  const float* thr, std::uint32_t masks[kGroupRows]) {
-    __m256 acc[kGroupRows][2];
-    for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
-    const float* r[kGroupRows];
-    for (std::size_t i = 0; i < kGroupRows; ++i) r[i] = rows + i * dim;
-    for (std::size_t t = 0; t < dim; ++t, qt += kGroupQueries) {
-        const __m256 q0 = _mm256_loadu_ps(qt);
-        const __m256 q1 = _mm256_loadu_ps(qt + 8);
-        for (std::size_t i = 0; i < kGroupRows; ++i) {
-            const __m256 x = _mm256_broadcast_ss(r[i] + t);
-            acc[i][0] = _mm256_fmadd_ps(x, q0, acc[i][0]);
-            acc[i][1] = _mm256_fmadd_ps(x, q1, acc[i][1]);
-        }
-    }
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    const __m256 thr0 = _mm256_loadu_ps(thr);
-    const __m256 thr1 = _mm256_loadu_ps(thr + 8);
-    for (std::size_t i = 0; i < kGroupRows; ++i) {
-        const __m256 norm = _mm256_set1_ps(a[i]);
-        const __m256 s0 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][0]));
-        const __m256 s1 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][1]));
-        masks[i] =
-            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s0, thr0, _CMP_NGE_UQ))) |
-            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s1, thr1, _CMP_NGE_UQ)))
-                << 8;
-    }
-}
-
-std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim) {
-    std::vector<float> norms(n);
-    for (std::size_t r = 0; r < n; ++r) norms[r] = filter_norm(data + r * dim, dim);
-    return norms;
 }
 
 }  // namespace
@@ -149,7 +43,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(data.data() + i * dim_, dim_);
         norms_.reserve(norms_.size() + n);
     } else if (metric_ == Metric::L2) {
-        norms = filter_norms(data.data(), n, dim_);
+        norms = detail::filter_norms(data.data(), n, dim_);
         norms_.reserve(norms_.size() + n);
     }
     // Rows first, then ids, each all or nothing; the rows are taken back if the ids fail,
@@ -183,6 +77,8 @@ std::vector<Neighbor> drain(SlotHeap& heap, const detail::IdMap& ids) {
 
 namespace {
 constexpr std::size_t kQueryTile = 16;
+// L2 batches refresh the filter's thresholds every this many rows.
+constexpr std::size_t kBlockRows = 64 * detail::kFilterGroupRows;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 }  // namespace
 
@@ -263,7 +159,7 @@ void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size
                            const detail::BatchOut& out) const {
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return;
-    if (metric_ == Metric::L2 && dim_ <= kFilterMaxDim) return batch_rows_l2(data, n, k, out);
+    if (metric_ == Metric::L2 && dim_ <= detail::kFilterMaxDim) return batch_rows_l2(data, n, k, out);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
     const std::size_t tiles = (n + kQueryTile - 1) / kQueryTile;
     const std::size_t block =
@@ -327,24 +223,20 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
 void FlatIndex::batch_rows_l2(std::span<const float> data, std::size_t n, std::size_t k,
                               const detail::BatchOut& out) const {
     const std::uint64_t slots = ids_.slots();
-    // Tiles of up to kTileQueries, enough of them to keep every thread busy.
-    const std::size_t threads = std::max<std::size_t>(1, num_threads());
-    const std::size_t per_thread = (n + threads - 1) / threads;
-    const std::size_t tile =
-        std::clamp<std::size_t>((per_thread + kGroupQueries - 1) / kGroupQueries * kGroupQueries,
-                                kGroupQueries, kTileQueries);
-    const FilterBound bound(dim_);
+    const std::size_t tile = detail::filter_tile(n);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
     detail::parallel_for((n + tile - 1) / tile, [&](std::uint64_t t) {
         const std::size_t first = t * tile;
         const std::size_t count = std::min(tile, n - first);
         std::vector<std::size_t> rows;  // the tile's queries the filter takes
+        std::vector<const float*> queries;
         std::vector<double> b;
         for (std::size_t q = 0; q < count; ++q) {
             const std::span<const float> vec(data.data() + (first + q) * dim_, dim_);
-            const double norm = squared_norm(vec.data(), dim_);
-            if (norm <= kNormLimit) {
+            const double norm = detail::filter_squared_norm(vec.data(), dim_);
+            if (detail::filter_takes(norm)) {
                 rows.push_back(first + q);
+                queries.push_back(vec.data());
                 b.push_back(norm);
             } else {
                 out.put(first + q, query(vec, k));
@@ -352,60 +244,19 @@ void FlatIndex::batch_rows_l2(std::span<const float> data, std::size_t n, std::s
         }
         const std::size_t m = rows.size();
         if (m == 0) return;
-        const std::size_t groups = (m + kGroupQueries - 1) / kGroupQueries;
-        std::vector<float> packed(groups * kGroupQueries * dim_, 0.0f);
-        for (std::size_t j = 0; j < m; ++j) {
-            const float* q = data.data() + rows[j] * dim_;
-            float* out =
-                packed.data() + (j / kGroupQueries) * kGroupQueries * dim_ + j % kGroupQueries;
-            for (std::size_t d = 0; d < dim_; ++d) out[d * kGroupQueries] = q[d];
-        }
-        // Padding queries get -inf: every finite s passes it, so they never show as
-        // candidates except against unbounded rows, which are masked off below.
-        std::vector<float> thr(groups * kGroupQueries, -std::numeric_limits<float>::infinity());
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, slots));
-        std::vector<std::vector<std::uint32_t>> candidates(m);
-        for (std::uint64_t start = 0; start < slots; start += kBlockRows) {
-            const std::uint64_t end = std::min<std::uint64_t>(slots, start + kBlockRows);
-            float max_a = 0.0f;
-            for (std::uint64_t s = start; s < end; ++s) {
-                if (norms_[s] > max_a) max_a = norms_[s];  // false for NaN
-            }
-            for (std::size_t j = 0; j < m; ++j)
-                thr[j] = bound.threshold(heaps[j].bound(), b[j], max_a);
-            std::uint64_t s = start;
-            for (; s + kGroupRows <= end; s += kGroupRows) {
-                const float* block = data_.data() + s * dim_;
-                for (std::size_t g = 0; g < groups; ++g) {
-                    std::uint32_t masks[kGroupRows];
-                    filter_group(block, dim_, packed.data() + g * kGroupQueries * dim_,
-                                 norms_.data() + s, thr.data() + g * kGroupQueries, masks);
-                    const std::size_t live = std::min(kGroupQueries, m - g * kGroupQueries);
-                    const std::uint32_t valid = (std::uint32_t{1} << live) - 1;
-                    for (std::size_t i = 0; i < kGroupRows; ++i) {
-                        for (std::uint32_t bits = masks[i] & valid; bits != 0; bits &= bits - 1) {
-                            candidates[g * kGroupQueries + std::countr_zero(bits)].push_back(
-                                static_cast<std::uint32_t>(s + i));
-                        }
-                    }
-                }
-            }
-            // The last few rows of the index are scored exactly for every query.
-            for (; s < end; ++s) {
-                for (auto& c : candidates) c.push_back(static_cast<std::uint32_t>(s));
-            }
-            // Each query still meets its rows in slot order, and every row left out could
-            // not have entered its heap, so the heap ends exactly as in query().
-            for (std::size_t j = 0; j < m; ++j) {
-                const float* q = data.data() + rows[j] * dim_;
-                for (const std::uint32_t slot : candidates[j]) {
-                    if (ids_.is_deleted(slot)) continue;
-                    heaps[j].push(l2_distance_avx2(data_.data() + slot * dim_, q, dim_), slot);
-                }
-                candidates[j].clear();
-            }
-        }
+        detail::L2FilterTile filter(dim_, queries.data(), b.data(), m);
+        // Each query still meets its rows in slot order, and every row left out could
+        // not have entered its heap, so the heap ends exactly as in query().
+        filter.scan(
+            data_.data(), norms_.data(), 0, slots, kBlockRows,
+            [&](std::size_t j) { return heaps[j].bound(); },
+            [&](std::size_t j, std::uint32_t slot) {
+                if (ids_.is_deleted(slot)) return;
+                heaps[j].push(l2_distance_avx2(data_.data() + slot * dim_, queries[j], dim_),
+                              slot);
+            });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);
     });
 }
@@ -439,7 +290,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
             index->norms_[s] = norm_avx2(index->data_.data() + s * dim, dim);
         }
     } else if (metric == Metric::L2) {
-        index->norms_ = filter_norms(index->data_.data(), n, dim);
+        index->norms_ = detail::filter_norms(index->data_.data(), n, dim);
     }
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;

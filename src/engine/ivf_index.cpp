@@ -7,6 +7,7 @@
 
 #include "distance.h"
 #include "kmeans.h"
+#include "l2_filter.h"
 #include "parallel.h"
 #include "serialize.h"
 
@@ -152,6 +153,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     } catch (...) {
         centroids_.clear();
         centroid_norms_.clear();
+        centroid_filter_norms_.clear();
         pq_ = std::move(untrained);
         throw;
     }
@@ -183,8 +185,12 @@ void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::
 
 void IVFIndex::compute_norms() {
     centroid_norms_.clear();
-    if (metric_ != Metric::Cosine) return;
+    centroid_filter_norms_.clear();
     const std::size_t count = centroids_.size() / dim_;
+    if (metric_ == Metric::L2 && dim_ <= detail::kFilterMaxDim) {
+        centroid_filter_norms_ = detail::filter_norms(centroids_.data(), count, dim_);
+    }
+    if (metric_ != Metric::Cosine) return;
     centroid_norms_.resize(count);
     for (std::size_t c = 0; c < count; ++c) {
         centroid_norms_[c] = norm_avx2(centroids_.data() + c * dim_, dim_);
@@ -209,14 +215,55 @@ std::uint16_t IVFIndex::assign(const float* x) const {
     const float x_norm = metric_ == Metric::Cosine ? norm_avx2(x, dim_) : 0.0f;
     std::size_t best = 0;
     float best_d = std::numeric_limits<float>::max();
-    for (std::size_t c = 0; c < nlist_; ++c) {
-        const float d = coarse_distance(x, x_norm, c);
+    const auto take = [&](float d, std::size_t c) {
         if (d < best_d) {
             best_d = d;
             best = c;
         }
+    };
+    std::size_t c = 0;
+    float d[4];
+    for (; c + 4 <= nlist_; c += 4) {
+        inner_product_distance_avx2_x4(centroids_.data() + c * dim_, dim_, x, dim_, d);
+        finish_dot(c, x_norm, d);
+        for (std::size_t r = 0; r < 4; ++r) take(d[r], c + r);
     }
+    for (; c < nlist_; ++c) take(coarse_distance(x, x_norm, c), c);
     return static_cast<std::uint16_t>(best);
+}
+
+void IVFIndex::finish_dot(std::size_t c, float q_norm, float d[4]) const {
+    if (metric_ != Metric::Cosine) return;
+    for (std::size_t r = 0; r < 4; ++r) d[r] = cosine_from_norms(-d[r], centroid_norms_[c + r], q_norm);
+}
+
+void IVFIndex::coarse_dot(const float* q0, const float* q1, CoarseHeap& heap0,
+                          CoarseHeap* heap1) const {
+    const bool cosine = metric_ == Metric::Cosine;
+    const float norm0 = cosine ? norm_avx2(q0, dim_) : 0.0f;
+    const float norm1 = cosine && q1 != nullptr ? norm_avx2(q1, dim_) : 0.0f;
+    std::size_t c = 0;
+    float d0[4], d1[4];
+    for (; c + 4 <= nlist_; c += 4) {
+        const float* group = centroids_.data() + c * dim_;
+        if (q1 != nullptr) {
+            inner_product_distance_avx2_2x4(group, dim_, q0, q1, dim_, d0, d1);
+            finish_dot(c, norm1, d1);
+        } else {
+            inner_product_distance_avx2_x4(group, dim_, q0, dim_, d0);
+        }
+        finish_dot(c, norm0, d0);
+        for (std::size_t r = 0; r < 4; ++r) {
+            const auto cluster = static_cast<std::uint16_t>(c + r);
+            heap0.push(d0[r], cluster);
+            if (q1 != nullptr) heap1->push(d1[r], cluster);
+        }
+    }
+    for (; c < nlist_; ++c) {
+        const auto cluster = static_cast<std::uint16_t>(c);
+        heap0.push(coarse_distance(q0, norm0, c), cluster);
+        if (q1 != nullptr) heap1->push(coarse_distance(q1, norm1, c), cluster);
+    }
 }
 
 const float* IVFIndex::coded_row(const float* x, float* scratch) const {
@@ -359,10 +406,7 @@ std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
     CoarseHeap coarse;
     coarse.reset(nprobe_, nprobe_);
     if (metric_ != Metric::L2) {
-        const float q_norm = metric_ == Metric::Cosine ? norm_avx2(vec.data(), dim_) : 0.0f;
-        for (std::size_t c = 0; c < nlist_; ++c) {
-            coarse.push(coarse_distance(vec.data(), q_norm, c), static_cast<std::uint16_t>(c));
-        }
+        coarse_dot(vec.data(), nullptr, coarse, nullptr);
     } else {
         // Four centroids per kernel call; a group whose partial sums all reach the heap's
         // bound cannot enter it and is dropped halfway.
@@ -388,47 +432,74 @@ std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
 
 void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                           const detail::BatchOut& out) const {
-    // The paired coarse step is built on the L2 kernels; other metrics go row by row.
-    if (metric_ != Metric::L2) return Index::batch_rows(data, n, k, out);
     if (n == 0) return;
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return;
-    // Queries go in pairs so that the coarse step scores two queries against four
-    // centroids per kernel call; each pair then scans its lists query by query.
-    detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
-        const std::size_t first = 2 * p;
-        const float* q0 = data.data() + first * dim_;
-        if (first + 1 == n) {
-            out.put(first, query(std::span<const float>(q0, dim_), k));
-            return;
-        }
-        const float* q1 = q0 + dim_;
-        CoarseHeap coarse0, coarse1;
-        coarse0.reset(nprobe_, nprobe_);
-        coarse1.reset(nprobe_, nprobe_);
-        std::size_t c = 0;
-        float d0[4], d1[4];
-        for (; c + 4 <= nlist_; c += 4) {
-            const float bounds[2] = {coarse0.bound(), coarse1.bound()};
-            if (!l2_distance_avx2_2x4(centroids_.data() + c * dim_, dim_, q0, q1, dim_, d0, d1,
-                                      bounds)) {
-                continue;
+    if (metric_ != Metric::L2) {
+        // Pairs of rows share the centroid loads of the coarse step.
+        detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
+            const float* q0 = data.data() + 2 * p * dim_;
+            if (2 * p + 1 == n) {
+                out.put(2 * p, search(q0, k, nullptr));
+                return;
             }
-            for (std::size_t r = 0; r < 4; ++r) {
-                const auto cluster = static_cast<std::uint16_t>(c + r);
-                coarse0.push(d0[r], cluster);
-                coarse1.push(d1[r], cluster);
-            }
-        }
-        for (; c < nlist_; ++c) {
-            const float* centroid = centroids_.data() + c * dim_;
-            const auto cluster = static_cast<std::uint16_t>(c);
-            coarse0.push(l2_distance_avx2(centroid, q0, dim_), cluster);
-            coarse1.push(l2_distance_avx2(centroid, q1, dim_), cluster);
-        }
-        out.put(first, scan_lists(q0, k, coarse0));
-        out.put(first + 1, scan_lists(q1, k, coarse1));
+            const float* q1 = q0 + dim_;
+            CoarseHeap coarse0, coarse1;
+            coarse0.reset(nprobe_, nprobe_);
+            coarse1.reset(nprobe_, nprobe_);
+            coarse_dot(q0, q1, coarse0, &coarse1);
+            out.put(2 * p, scan_lists(q0, k, coarse0));
+            out.put(2 * p + 1, scan_lists(q1, k, coarse1));
+        });
+        return;
+    }
+    // Widths beyond the filter's go row by row.
+    if (centroid_filter_norms_.empty()) return Index::batch_rows(data, n, k, out);
+    const std::size_t tile = detail::filter_tile(n);
+    detail::parallel_for((n + tile - 1) / tile, [&](std::uint64_t t) {
+        const std::size_t first = t * tile;
+        batch_rows_l2(data.data(), first, std::min(tile, n - first), k, out);
     });
+}
+
+namespace {
+// Centroids per refresh of the coarse filter's thresholds: small, so that the probe
+// heaps fill and start bounding early in a list of a few hundred centroids.
+constexpr std::size_t kCoarseBlock = 8 * detail::kFilterGroupRows;
+}  // namespace
+
+void IVFIndex::batch_rows_l2(const float* data, std::size_t first, std::size_t count,
+                             std::size_t k, const detail::BatchOut& out) const {
+    std::vector<std::size_t> rows;  // the rows the filter takes
+    std::vector<const float*> queries;
+    std::vector<double> b;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const float* q = data + i * dim_;
+        const double norm = detail::filter_squared_norm(q, dim_);
+        if (detail::filter_takes(norm)) {
+            rows.push_back(i);
+            queries.push_back(q);
+            b.push_back(norm);
+        } else {
+            out.put(i, search(q, k, nullptr));
+        }
+    }
+    const std::size_t m = rows.size();
+    if (m == 0) return;
+    std::vector<CoarseHeap> coarse(m);
+    for (auto& heap : coarse) heap.reset(nprobe_, nprobe_);
+    // Centroids reach each heap in increasing order and every one left out could not
+    // have entered it, so each heap ends as in query(): the same lists, in the same order.
+    detail::L2FilterTile filter(dim_, queries.data(), b.data(), m);
+    filter.scan(
+        centroids_.data(), centroid_filter_norms_.data(), 0, nlist_, kCoarseBlock,
+        [&](std::size_t j) { return coarse[j].bound(); },
+        [&](std::size_t j, std::uint32_t c) {
+            coarse[j].push(l2_distance_avx2(centroids_.data() + std::size_t{c} * dim_,
+                                            queries[j], dim_),
+                           static_cast<std::uint16_t>(c));
+        });
+    for (std::size_t j = 0; j < m; ++j) out.put(rows[j], scan_lists(queries[j], k, coarse[j]));
 }
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.

@@ -74,7 +74,9 @@ public:
     PQDistance pq_distance_ = PQDistance::ADC;
 
 protected:
-    // query() row by row, bit for bit, with the coarse step of two rows done together.
+    // query() row by row, bit for bit. With L2 the coarse step of a tile of rows goes
+    // through the bounded inner-product filter; only centroids that may still enter a
+    // row's probe heap are scored exactly.
     void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                     const detail::BatchOut& out) const override;
     void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
@@ -109,10 +111,21 @@ private:
     // the nearest centroid of x by it (ties and NaN to the lower number).
     float coarse_distance(const float* q, float q_norm, std::size_t c) const;
     std::uint16_t assign(const float* x) const;
+    // Metrics other than L2: every centroid scored against q0 (and q1 when not null) with
+    // the grouped inner-product kernels, four centroids per call, into the probe heaps;
+    // the same distances as coarse_distance(), pushed in the same order.
+    void coarse_dot(const float* q0, const float* q1, CoarseHeap& heap0, CoarseHeap* heap1) const;
+    // Four centroids from c on: the inner-product kernel's values turned into distances.
+    void finish_dot(std::size_t c, float q_norm, float d[4]) const;
     // The row whose residual PQ codes: x itself, or x normalised for Cosine.
     const float* coded_row(const float* x, float* scratch) const;
-    // Norms that Cosine keeps beside centroids and raw list rows; none for other metrics.
+    // Norms that Cosine keeps beside centroids and raw list rows, and L2's centroid
+    // filter norms.
     void compute_norms();
+    // The L2 coarse step of a batch: rows [first, first + count) of data through the
+    // bounded filter, each row's lists chosen and scanned exactly as query() does.
+    void batch_rows_l2(const float* data, std::size_t first, std::size_t count, std::size_t k,
+                       const detail::BatchOut& out) const;
 
     std::size_t dim_;
     Metric metric_;
@@ -121,6 +134,8 @@ private:
     bool trained_ = false;
     std::vector<float> centroids_;
     std::vector<float> centroid_norms_;  // Cosine only
+    // L2: detail::filter_norm of each centroid, for the batch coarse step's filter.
+    std::vector<float> centroid_filter_norms_;
     // One list per centroid, so a probe is a plain index.
     std::vector<InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;

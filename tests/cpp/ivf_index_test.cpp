@@ -532,3 +532,117 @@ TEST(IVFIndex, BatchRowsEqualSingleQueriesInEveryScoring) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The coarse step of L2 batches filters centroids with inner products and a proven error
+// bound. Centroids are written into the file image to break a bound that is too tight or
+// a centroid that slips past the exact kernel: a large common offset (the products cancel
+// catastrophically), many exactly equal centroids (ties go to the lower number), norms
+// near and beyond the filter's limit, and non-finite centroids and queries. With k as
+// large as the index every probed list shows in full, so a row whose lists differ from
+// query()'s differs in its answer; nprobe = nlist probes everything. Inner product and
+// cosine run the same sets through their grouped coarse kernels.
+enum class Centroids { Random, OffsetNearDuplicates, Ties, LargeNorms, NonFinite };
+
+struct CoarseCase {
+    Centroids kind;
+    std::size_t dim;
+    Metric metric = Metric::L2;
+};
+
+class IVFBatchCoarse : public ::testing::TestWithParam<CoarseCase> {};
+
+void shape_points(Centroids kind, std::size_t dim, std::vector<float>& v) {
+    const std::size_t n = v.size() / dim;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    switch (kind) {
+        case Centroids::Random:
+            break;
+        case Centroids::OffsetNearDuplicates:
+            for (float& x : v) x = 300.0f + 1e-3f * x;
+            break;
+        case Centroids::Ties:
+            // Five distinct points, one of them zero, each repeated many times.
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t proto = (r * 7) % 5;
+                for (std::size_t t = 0; t < dim; ++t) {
+                    v[r * dim + t] = proto == 0 ? 0.0f : v[proto * dim + t];
+                }
+            }
+            break;
+        case Centroids::LargeNorms:
+            for (std::size_t r = 0; r < n; ++r) {
+                const float scale = r % 5 == 0 ? 1e16f : (r % 5 == 1 ? 1.0f : 1e13f);
+                for (std::size_t t = 0; t < dim; ++t) v[r * dim + t] *= scale;
+            }
+            break;
+        case Centroids::NonFinite:
+            for (std::size_t r = 0; r < n; r += 9) v[r * dim + r % dim] = nan;
+            for (std::size_t r = 4; r < n; r += 13) v[r * dim + (r + 1) % dim] = r % 2 ? inf : -inf;
+            for (std::size_t r = 6; r < n; r += 17) v[r * dim] = 1e30f;
+            break;
+    }
+}
+
+TEST_P(IVFBatchCoarse, BatchProbesTheListsQueryProbes) {
+    const auto [kind, dim, metric] = GetParam();
+    // Not a multiple of the filter's row groups or blocks, so every tail is taken.
+    constexpr std::size_t kNlist = 130, kN = 700, kQueries = 133;
+    IVFIndex trained(dim, kNlist, 1, false, metric);
+    trained.train(test::random_floats(kNlist * dim, 70), kNlist, 1, 1u);
+    std::string image = test::save_image(trained);
+    auto centroids = test::random_floats(kNlist * dim, 71);
+    shape_points(kind, dim, centroids);
+    std::memcpy(image.data() + test::layout_of(image)["centroids"], centroids.data(),
+                centroids.size() * sizeof(float));
+    auto loaded = test::load_image(image);
+    auto& index = dynamic_cast<IVFIndex&>(*loaded);
+    auto data = test::random_floats(kN * dim, 72);
+    shape_points(kind, dim, data);
+    index.add_batch(data, kN, nullptr);
+    index.remove(std::vector<std::int64_t>{3, 4, 50});
+    auto queries = test::random_floats(kQueries * dim, 73);
+    shape_points(kind, dim, queries);
+    // A few queries sit exactly on centroids.
+    for (std::size_t q : {0u, 5u, 70u}) {
+        const std::size_t c = (q * 11) % kNlist;
+        std::copy(&centroids[c * dim], &centroids[(c + 1) * dim], &queries[q * dim]);
+    }
+    for (std::size_t nprobe : {std::size_t{1}, std::size_t{7}, kNlist}) {
+        index.set_nprobe(nprobe);
+        for (std::uint64_t threads : {1u, 2u, 3u}) {
+            test::ThreadCount tc(threads);
+            for (std::size_t batch : {std::size_t{1}, std::size_t{7}, kQueries}) {
+                for (std::size_t k : {std::size_t{5}, kN}) {
+                    const auto got = test::batch_both_ways(index, queries, batch, k);
+                    for (std::size_t r = 0; r < batch; ++r) {
+                        ASSERT_TRUE(same_neighbors(got[r], index.query(row(queries, dim, r), k)))
+                            << "nprobe " << nprobe << " threads " << threads << " batch "
+                            << batch << " k " << k << " row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adversarial, IVFBatchCoarse,
+    ::testing::Values(CoarseCase{Centroids::Random, 64}, CoarseCase{Centroids::Random, 19},
+                      CoarseCase{Centroids::OffsetNearDuplicates, 64},
+                      CoarseCase{Centroids::OffsetNearDuplicates, 5},
+                      CoarseCase{Centroids::Ties, 64}, CoarseCase{Centroids::Ties, 19},
+                      CoarseCase{Centroids::LargeNorms, 64}, CoarseCase{Centroids::LargeNorms, 19},
+                      CoarseCase{Centroids::NonFinite, 64}, CoarseCase{Centroids::NonFinite, 19},
+                      CoarseCase{Centroids::Random, 19, Metric::InnerProduct},
+                      CoarseCase{Centroids::Ties, 64, Metric::InnerProduct},
+                      CoarseCase{Centroids::NonFinite, 19, Metric::InnerProduct},
+                      CoarseCase{Centroids::OffsetNearDuplicates, 5, Metric::Cosine},
+                      CoarseCase{Centroids::Ties, 19, Metric::Cosine},
+                      CoarseCase{Centroids::NonFinite, 64, Metric::Cosine}));
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,157 @@
+#include "l2_filter.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "parallel.h"
+
+namespace tavrin::detail {
+namespace {
+
+// The product filter of batch queries. For a row x and a query q (A = |x|^2, B = |q|^2,
+// G = <x, q>, D = A + B - 2G, all real) it computes, in float32,
+//   s = fl(a + (-2 g)),  a = |x|^2 summed in double and rounded once to float,
+//   g = sum_t x[t] q[t], dim fused multiply-adds in index order,
+// and proves s + B - D >= -c (A + B) - eta with c = gamma(dim) + 8u, u = 2^-24,
+// gamma(m) = m u / (1 - m u):
+//   |g - G| <= gamma(dim) sum |x[t] q[t]| <= gamma(dim) (A + B) / 2   (Cauchy-Schwarz),
+//   |a - A| <= 1.01 u A,  |s - (a - 2g)| <= u (a + 2|g|) <= u (2.02 A + 1.01 B),
+// so the error is at most (gamma(dim) + 4.04 u)(A + B); underflow adds at most 2^-150
+// per rounding, all inside eta. The exact kernel sums (x[t] - q[t])^2, nonnegative terms
+// with at most dim + 16 roundings each, so exact >= (1 - gamma(dim + 16)) D - eta.
+// A row can change a full heap only when exact < top; it cannot when
+//   s >= (top + eta) / (1 - gamma(dim + 16)) - B (1 - c) + c' max A + 2 eta,
+// with max A over the row block, c' = c (1 + 2u). That threshold is evaluated in double
+// with slack for its own roundings and rounded up to a float. Rows and queries whose
+// squared norm is not finite or above 2^100 (where sums could overflow) skip the filter.
+constexpr double kUnit = 0x1p-24;
+constexpr double kNormLimit = 0x1p100;
+constexpr std::size_t kGroupRows = kFilterGroupRows;
+constexpr std::size_t kGroupQueries = kFilterGroupQueries;
+
+double gamma(double m) { return m * kUnit / (1.0 - m * kUnit); }
+
+// Six consecutive rows against sixteen packed queries (qt[t * 16 + j] is value t of query
+// j): per pair s = a + (-2 <x, q>) as in the bound above. masks[i] gets bit j set when
+// !(s >= thr[j]), i.e. row i may still enter query j's heap (NaN never proves anything).
+void filter_group(const float* rows, std::size_t dim, const float* qt, const float* a,
+                  const float* thr, std::uint32_t masks[kGroupRows]) {
+    __m256 acc[kGroupRows][2];
+    for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
+    const float* r[kGroupRows];
+    for (std::size_t i = 0; i < kGroupRows; ++i) r[i] = rows + i * dim;
+    for (std::size_t t = 0; t < dim; ++t, qt += kGroupQueries) {
+        const __m256 q0 = _mm256_loadu_ps(qt);
+        const __m256 q1 = _mm256_loadu_ps(qt + 8);
+        for (std::size_t i = 0; i < kGroupRows; ++i) {
+            const __m256 x = _mm256_broadcast_ss(r[i] + t);
+            acc[i][0] = _mm256_fmadd_ps(x, q0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(x, q1, acc[i][1]);
+        }
+    }
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 thr0 = _mm256_loadu_ps(thr);
+    const __m256 thr1 = _mm256_loadu_ps(thr + 8);
+    for (std::size_t i = 0; i < kGroupRows; ++i) {
+        const __m256 norm = _mm256_set1_ps(a[i]);
+        const __m256 s0 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][0]));
+        const __m256 s1 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][1]));
+        masks[i] =
+            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s0, thr0, _CMP_NGE_UQ))) |
+            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s1, thr1, _CMP_NGE_UQ)))
+                << 8;
+    }
+}
+
+}  // namespace
+
+double filter_squared_norm(const float* x, std::size_t dim) {
+    double s = 0.0;
+    for (std::size_t t = 0; t < dim; ++t) s += static_cast<double>(x[t]) * x[t];
+    return s;
+}
+
+float filter_norm(const float* x, std::size_t dim) {
+    const double s = filter_squared_norm(x, dim);
+    return s <= kNormLimit ? static_cast<float>(s) : std::numeric_limits<float>::quiet_NaN();
+}
+
+std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim) {
+    std::vector<float> norms(n);
+    for (std::size_t r = 0; r < n; ++r) norms[r] = filter_norm(data + r * dim, dim);
+    return norms;
+}
+
+bool filter_takes(double squared_norm) { return squared_norm <= kNormLimit; }
+
+std::size_t filter_tile(std::size_t n) {
+    const std::size_t threads = std::max<std::size_t>(1, num_threads());
+    const std::size_t per_thread = (n + threads - 1) / threads;
+    return std::clamp<std::size_t>(
+        (per_thread + kGroupQueries - 1) / kGroupQueries * kGroupQueries, kGroupQueries,
+        kFilterTileQueries);
+}
+
+L2FilterTile::L2FilterTile(std::size_t dim, const float* const* queries, const double* norms,
+                           std::size_t m)
+    : dim_(dim),
+      m_(m),
+      groups_((m + kGroupQueries - 1) / kGroupQueries),
+      c_(gamma(static_cast<double>(dim)) + 8 * kUnit),
+      c_max_(c_ * (1 + 2 * kUnit)),
+      exact_(1.0 - gamma(static_cast<double>(dim) + 16)),
+      eta_((static_cast<double>(dim) + 32) * 0x1p-140),
+      b_(norms, norms + m),
+      packed_(groups_ * kGroupQueries * dim, 0.0f),
+      // Padding queries get -inf: every finite s passes it, so they never show as
+      // candidates except against unbounded rows, which are masked off in collect().
+      thr_(groups_ * kGroupQueries, -std::numeric_limits<float>::infinity()),
+      candidates_(m) {
+    for (std::size_t j = 0; j < m; ++j) {
+        float* out = packed_.data() + (j / kGroupQueries) * kGroupQueries * dim + j % kGroupQueries;
+        for (std::size_t t = 0; t < dim; ++t) out[t * kGroupQueries] = queries[j][t];
+    }
+}
+
+float L2FilterTile::threshold(std::size_t j, float top, float max_a) const {
+    const double t = static_cast<double>(top);
+    const double b = b_[j];
+    // b is a double sum: B >= b (1 - 2^-30) for any width the filter takes.
+    const double b_low = b * (1.0 - 0x1p-30);
+    double thr = (t + eta_) / exact_ - b_low * (1.0 - c_) + c_max_ * max_a + 2 * eta_;
+    thr += 0x1p-40 * (std::fabs(t) + b + max_a) + eta_;
+    float f = static_cast<float>(thr);
+    if (static_cast<double>(f) < thr) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+void L2FilterTile::collect(const float* rows, const float* norms, std::uint64_t b,
+                           std::uint64_t e) {
+    std::uint64_t s = b;
+    for (; s + kGroupRows <= e; s += kGroupRows) {
+        const float* block = rows + s * dim_;
+        for (std::size_t g = 0; g < groups_; ++g) {
+            std::uint32_t masks[kGroupRows];
+            filter_group(block, dim_, packed_.data() + g * kGroupQueries * dim_, norms + s,
+                         thr_.data() + g * kGroupQueries, masks);
+            const std::size_t live = std::min(kGroupQueries, m_ - g * kGroupQueries);
+            const std::uint32_t valid = (std::uint32_t{1} << live) - 1;
+            for (std::size_t i = 0; i < kGroupRows; ++i) {
+                for (std::uint32_t bits = masks[i] & valid; bits != 0; bits &= bits - 1) {
+                    candidates_[g * kGroupQueries + std::countr_zero(bits)].push_back(
+                        static_cast<std::uint32_t>(s + i));
+                }
+            }
+        }
+    }
+    // The last few rows of a block are scored exactly for every query.
+    for (; s < e; ++s) {
+        for (auto& c : candidates_) c.push_back(static_cast<std::uint32_t>(s));
+    }
+}
+
+}  // namespace tavrin::detail
