@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -144,6 +145,22 @@ struct HNSWIndex::Scratch {
         tags[s] = epoch;
         return true;
     }
+    // Room for linking one node into a graph of n nodes with m links per level and
+    // candidate lists of ef, so that insert() allocates nothing: a beam visits each node
+    // once, so at most n candidates and min(ef + 1, n) results.
+    void reserve_for_insert(std::size_t n, std::size_t m, std::size_t ef) {
+        make_room(tags, n);
+        if (tags.size() < n) tags.resize(n, 0);
+        make_room(candidates, n);
+        const std::size_t best = std::min<std::uint64_t>(ef, n) + 1;
+        make_room(results, best);
+        make_room(entries, best);  // swapped with results between levels
+        make_room(pairs, 2 * m + 1);
+        make_room(copy, 2 * m);
+        if (fresh.size() < 2 * m) fresh.resize(2 * m);
+        make_room(chosen, m);
+        make_room(kept, 2 * m);
+    }
 };
 
 // Takes a scratch block from the index's pool for one search and gives it back after.
@@ -174,6 +191,67 @@ class HNSWIndex::ScratchLease {
   private:
     const HNSWIndex& index_;
     std::unique_ptr<Scratch> scratch_;
+};
+
+// Scratch blocks for the inserts of one add, every one reserved for the grown graph
+// before anything changes, so that linking cannot fail halfway. Blocks come from the
+// index's pool and go back to it. Inserts running at once share them; one that finds
+// none free waits for one, so a worker count that grew meanwhile costs no allocation.
+class HNSWIndex::BuildScratch {
+  public:
+    explicit BuildScratch(const HNSWIndex& index) : index_(index) {}
+    ~BuildScratch() {
+        std::lock_guard<std::mutex> lock(index_.pool_mutex_);
+        for (auto& block : blocks_) {
+            try {
+                index_.pool_.push_back(std::move(block));
+            } catch (...) {
+                // The pool could not grow: this block is simply dropped.
+            }
+        }
+    }
+    BuildScratch(const BuildScratch&) = delete;
+    BuildScratch& operator=(const BuildScratch&) = delete;
+
+    // count blocks, each with room to link into a graph of n nodes.
+    void reserve(std::size_t count, std::size_t n) {
+        blocks_.reserve(count);
+        while (blocks_.size() < count) {
+            std::unique_ptr<Scratch> block;
+            {
+                std::lock_guard<std::mutex> lock(index_.pool_mutex_);
+                if (!index_.pool_.empty()) {
+                    block = std::move(index_.pool_.back());
+                    index_.pool_.pop_back();
+                }
+            }
+            if (!block) block = std::make_unique<Scratch>();
+            blocks_.push_back(std::move(block));  // room reserved above
+            blocks_.back()->reserve_for_insert(n, index_.m_, index_.ef_construction_);
+        }
+    }
+
+    std::unique_ptr<Scratch> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [&] { return !blocks_.empty(); });
+        std::unique_ptr<Scratch> block = std::move(blocks_.back());
+        blocks_.pop_back();
+        return block;
+    }
+    // Back into room that take() left.
+    void give(std::unique_ptr<Scratch> block) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks_.push_back(std::move(block));
+        }
+        free_.notify_one();
+    }
+
+  private:
+    const HNSWIndex& index_;
+    std::vector<std::unique_ptr<Scratch>> blocks_;
+    std::mutex mutex_;
+    std::condition_variable free_;
 };
 
 // One spin lock per node for a parallel build; with a single worker thread there is no
@@ -277,8 +355,12 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     make_room(levels_, total);
     make_room(upper_at_, total);
     make_room(upper_, upper_.size() + upper);
-    const bool parallel = std::min<std::uint64_t>(num_threads(), n) > 1;
+    const std::uint64_t workers = std::min<std::uint64_t>(num_threads(), n);
+    const bool parallel = workers > 1;
     NodeLocks locks(parallel ? total : 0, parallel);
+    BuildScratch scratch(*this);
+    scratch.reserve(workers, total);
+    std::vector<std::uint8_t> linked(parallel ? n : 0, 0);
     ids_.add(n, ids);
 
     // Cannot throw from here on: all room is reserved.
@@ -294,15 +376,25 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     std::mutex top_mutex;
     bool has_entry = old != 0;
     const auto insert_row = [&](std::uint64_t i) {
-        ScratchLease scratch(*this);
-        insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *scratch, has_entry);
+        std::unique_ptr<Scratch> block = scratch.take();
+        insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *block, has_entry);
+        scratch.give(std::move(block));
+        if (parallel) linked[i] = 1;
     };
     // Without locks the rows must go in on this thread, whatever the thread count reads
     // now: another caller may have changed it since.
     if (!parallel) {
         for (std::uint64_t i = 0; i < n; ++i) insert_row(i);
-    } else {
+        return;
+    }
+    try {
         detail::parallel_for(n, insert_row);
+    } catch (...) {
+        // Only starting a thread can fail here, and the rows are already in: the rows
+        // the workers did not link are linked on this thread.
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!linked[i]) insert_row(i);
+        }
     }
 }
 

@@ -97,6 +97,7 @@ class HNSWIndex : public Index {
 
   private:
     class ScratchLease;
+    class BuildScratch;
     class NodeLocks;
 
     std::size_t block0() const { return 1 + 2 * m_; }  // count + 2m links

@@ -221,9 +221,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadValues, ::testing::ValuesIn(kBadValueKinds),
 // Returns the number of failed attempts, or kRefused when the change is refused outright.
 constexpr std::uint64_t kRefused = ~std::uint64_t{0};
 
+// With more threads, allocations up to the start of the workers still come in a fixed
+// order; *absorbed tells whether the call that completed had an allocation fail in it.
 std::uint64_t expect_all_or_nothing(const Index& index, const std::function<void()>& change,
-                                    const std::string& what) {
-    test::ThreadCount one(1);  // allocations stay on this thread, in a fixed order
+                                    const std::string& what, std::uint64_t threads = 1,
+                                    bool* absorbed = nullptr) {
+    test::ThreadCount count(threads);
     for (std::uint64_t nth = 1;; ++nth) {
         const std::string before = test::save_image(index);
         bool failed = false, refused = false;
@@ -231,6 +234,7 @@ std::uint64_t expect_all_or_nothing(const Index& index, const std::function<void
             test::FailingAllocation fail(nth);
             try {
                 change();
+                if (absorbed != nullptr) *absorbed = fail.fired();
             } catch (const std::bad_alloc&) {
                 failed = fail.fired();
             } catch (const std::exception&) {
@@ -263,6 +267,30 @@ TEST_P(AllOrNothing, AddsFailAsAWhole) {
     EXPECT_EQ(test::save_image(*loaded), test::save_image(index));
 }
 
+// A parallel graph add fails as a whole up to the point where its workers start; a
+// worker that cannot start costs nothing, since the calling thread links its rows.
+TEST(AllOrNothing, GraphAddLinksEveryRowWhenAWorkerCannotStart) {
+    const test::Built built = test::hnsw_custom();
+    auto& index = dynamic_cast<HNSWIndex&>(*built.index);
+    const auto rows = test::random_floats(6 * 3, 87);
+    const std::vector<std::int64_t> ids = {1000, 1001, 1002, 1003, 1004, 1005};
+    bool absorbed = false;
+    EXPECT_NE(expect_all_or_nothing(index, [&] { index.add_batch(rows, 6, ids.data()); },
+                                    "add_batch", 2, &absorbed),
+              0u);
+    EXPECT_TRUE(absorbed);
+    EXPECT_EQ(index.size(), 44u);
+    // A search as wide as the graph reaches every linked node: each new row finds itself.
+    index.set_ef_search(100);
+    for (std::size_t r = 0; r < 6; ++r) {
+        const auto hits = index.query(test::row(rows, 3, r), 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].id, ids[r]);
+        EXPECT_EQ(hits[0].distance, 0.0f);
+    }
+    EXPECT_NO_THROW(test::load_image(test::save_image(index)));
+}
+
 // Training fails as a whole too: the index stays untrained, saves what it saved before
 // (a state the loader takes) and can be trained afterwards.
 TEST(AllOrNothing, TrainingFailsAsAWhole) {
@@ -279,17 +307,7 @@ TEST(AllOrNothing, TrainingFailsAsAWhole) {
     }
 }
 
-// The graph index inserts into its graph after its ids are committed, with scratch that
-// may still allocate; it is left out until that step allocates nothing.
-std::vector<test::Sample> all_or_nothing_samples() {
-    std::vector<test::Sample> out;
-    for (const test::Sample& s : test::samples()) {
-        if (std::string(s.name).rfind("Hnsw", 0) != 0) out.push_back(s);
-    }
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, AllOrNothing, ::testing::ValuesIn(all_or_nothing_samples()),
+INSTANTIATE_TEST_SUITE_P(Kinds, AllOrNothing, ::testing::ValuesIn(test::samples()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 IndexOptions options(std::function<void(IndexOptions&)> change) {
