@@ -192,10 +192,16 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
     return result;
 }
 
+// Both lists get their room first: once the wrapper has deleted a slot nothing may fail
+// before the base deletes it too, or the two would disagree from then on.
 std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+    const std::uint64_t most = std::min<std::uint64_t>(ids.size(), ids_.live());
     std::vector<std::uint32_t> removed;
+    removed.reserve(most);
+    std::vector<std::int64_t> base_ids;
+    base_ids.reserve(most);
     const std::uint64_t count = ids_.remove(ids, &removed);
-    const std::vector<std::int64_t> base_ids(removed.begin(), removed.end());
+    base_ids.assign(removed.begin(), removed.end());
     base_->remove(base_ids);
     return count;
 }

@@ -267,6 +267,19 @@ TEST_P(AllOrNothing, AddsFailAsAWhole) {
     EXPECT_EQ(test::save_image(*loaded), test::save_image(index));
 }
 
+// A removal that runs out of memory removes nothing: a wrapper must not delete a slot
+// its base keeps.
+TEST_P(AllOrNothing, RemovalsFailAsAWhole) {
+    const test::Built built = GetParam().build();
+    Index& index = *built.index;
+    const std::vector<std::int64_t> ids = {0, 1, 2, 5, 7, 9, 11, 13, 14, 62, 63, 101, 102, 500};
+    const std::uint64_t before = index.size();
+    expect_all_or_nothing(index, [&] { index.remove(ids); }, "remove");
+    EXPECT_LE(index.size(), before);
+    const auto loaded = test::load_image(test::save_image(index));
+    EXPECT_EQ(test::save_image(*loaded), test::save_image(index));
+}
+
 // A parallel graph add fails as a whole up to the point where its workers start; a
 // worker that cannot start costs nothing, since the calling thread links its rows.
 TEST(AllOrNothing, GraphAddLinksEveryRowWhenAWorkerCannotStart) {

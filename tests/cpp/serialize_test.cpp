@@ -9,14 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "refine_index.h"
 #include "sample_indexes.h"
@@ -207,6 +210,308 @@ TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip, ::testing::ValuesIn(test::samples()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- every state the API can reach saves a file that loads back as the same index ----
+
+constexpr std::size_t kStateDim = 8;
+
+struct StateKind {
+    const char* name;
+    Built (*make)(Metric);
+};
+
+// One of each kind and mode, custom ids and sequential ones among them. The PQ kinds
+// take 128 centroids per subspace, so a training set of 100 to 127 rows passes the
+// coarse step and then fails the codebook.
+const std::vector<StateKind>& state_kinds() {
+    static const std::vector<StateKind> all = {
+        {"Flat",
+         [](Metric m) { return Built{nullptr, std::make_unique<FlatIndex>(kStateDim, 0, false, m)}; }},
+        {"FlatCustom",
+         [](Metric m) { return Built{nullptr, std::make_unique<FlatIndex>(kStateDim, 0, true, m)}; }},
+        {"IvfRaw",
+         [](Metric m) {
+             return Built{nullptr, std::make_unique<IVFIndex>(kStateDim, 100, 12, true, m)};
+         }},
+        {"IvfPq",
+         [](Metric m) {
+             auto ivf = std::make_unique<IVFIndex>(kStateDim, 100, 12, false, m);
+             ivf->enable_pq(4, 128);
+             return Built{nullptr, std::move(ivf)};
+         }},
+        {"IvfPqSdc",
+         [](Metric m) {
+             auto ivf = std::make_unique<IVFIndex>(kStateDim, 100, 12, true, m);
+             ivf->enable_pq(4, 128);
+             ivf->pq_distance_ = PQDistance::SDC;
+             return Built{nullptr, std::move(ivf)};
+         }},
+        {"RefineFlat",
+         [](Metric m) {
+             auto base = std::make_unique<FlatIndex>(kStateDim, 0, false, m);
+             auto index = std::make_unique<RefineIndex>(*base, 3, true);
+             return Built{std::move(base), std::move(index)};
+         }},
+        {"RefineIvfPq",
+         [](Metric m) {
+             auto base = std::make_unique<IVFIndex>(kStateDim, 100, 20, false, m);
+             base->enable_pq(4, 128);
+             auto index = std::make_unique<RefineIndex>(*base, 4, false);
+             return Built{std::move(base), std::move(index)};
+         }},
+        {"Hnsw",
+         [](Metric m) {
+             return Built{nullptr,
+                          std::make_unique<HNSWIndex>(kStateDim, 4, 16, 8, true, 5u, 0, m)};
+         }},
+        {"HnswSequential",
+         [](Metric m) {
+             return Built{nullptr,
+                          std::make_unique<HNSWIndex>(kStateDim, 3, 8, 4, false, 6u, 0, m)};
+         }},
+    };
+    return all;
+}
+
+void PrintTo(const StateKind& kind, std::ostream* os) { *os << kind.name; }
+
+enum class Reached { Empty, Filled, AfterRemovals, AfterRefusedCalls, AfterFailedCalls };
+
+const char* reached_name(Reached r) {
+    switch (r) {
+        case Reached::Empty:
+            return "Empty";
+        case Reached::Filled:
+            return "Filled";
+        case Reached::AfterRemovals:
+            return "AfterRemovals";
+        case Reached::AfterRefusedCalls:
+            return "AfterRefusedCalls";
+        case Reached::AfterFailedCalls:
+            return "AfterFailedCalls";
+    }
+    return "?";
+}
+
+const char* metric_name(Metric m) {
+    return m == Metric::L2 ? "L2" : m == Metric::InnerProduct ? "InnerProduct" : "Cosine";
+}
+
+// The IVF index that needs training: the index itself or a wrapper's base.
+IVFIndex* trainable(Index& index) {
+    if (auto* refine = dynamic_cast<RefineIndex*>(&index)) {
+        return dynamic_cast<IVFIndex*>(&refine->base());
+    }
+    return dynamic_cast<IVFIndex*>(&index);
+}
+
+bool is_graph(const Index& index) { return dynamic_cast<const HNSWIndex*>(&index) != nullptr; }
+
+// n >= 7 rows: row 3 repeats row 1 (a tie) and, where the kind stores such values, row 5
+// holds a NaN and row 6 an infinity.
+std::vector<float> state_rows(const Index& index, std::size_t n, std::uint32_t seed) {
+    auto rows = test::random_floats(n * kStateDim, seed);
+    std::copy_n(&rows[1 * kStateDim], kStateDim, &rows[3 * kStateDim]);
+    if (!is_graph(index)) {
+        rows[5 * kStateDim + 2] = std::numeric_limits<float>::quiet_NaN();
+        rows[6 * kStateDim] = std::numeric_limits<float>::infinity();
+    }
+    return rows;
+}
+
+void add_rows(Index& index, std::size_t n, std::uint32_t seed, std::int64_t first_id) {
+    const auto rows = state_rows(index, n, seed);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = first_id + static_cast<std::int64_t>(i);
+    index.add_batch(rows, n, index.custom_ids() ? ids.data() : nullptr);
+}
+
+void train_rows(IVFIndex& ivf, std::size_t n) {
+    ivf.train(test::random_floats(n * kStateDim, 41), n, 3, 9u);
+}
+
+void fill(Index& index) {
+    if (IVFIndex* ivf = trainable(index); ivf != nullptr && !ivf->trained()) train_rows(*ivf, 300);
+    add_rows(index, 30, 51, 100);
+}
+
+// Passes when fn is refused, with anything but an allocation failure.
+::testing::AssertionResult refused(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::bad_alloc&) {
+        return ::testing::AssertionFailure() << "allocation failed";
+    } catch (const std::exception&) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "nothing thrown";
+}
+
+// Calls fn with the nth allocation failing, for a few n, until it goes through.
+void with_failing_allocations(const std::function<void()>& fn) {
+    test::ThreadCount one(1);
+    for (std::uint64_t nth : {1u, 2u, 3u, 5u, 8u, 13u, 40u}) {
+        test::FailingAllocation fail(nth);
+        try {
+            fn();
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+void reach(Index& index, Reached state) {
+    const bool custom = index.custom_ids();
+    const std::int64_t id = 100;
+    const auto row = test::random_floats(kStateDim, 42);
+    switch (state) {
+        case Reached::Empty:
+            return;
+        case Reached::Filled:
+            fill(index);
+            return;
+        case Reached::AfterRemovals: {
+            fill(index);
+            const std::int64_t gone[] = {100, 104, 129, 77777, 104, 3};
+            index.remove(gone);
+            add_rows(index, 8, 52, 130);
+            if (custom) index.add_batch(row, 1, &id);  // a removed id comes back
+            return;
+        }
+        case Reached::AfterRefusedCalls: {
+            if (IVFIndex* ivf = trainable(index)) {
+                EXPECT_TRUE(refused([&] { index.add(row); }));
+                // Too few rows for the coarse step; for PQ, enough for it but too few for
+                // the codebook.
+                EXPECT_TRUE(refused([&] { train_rows(*ivf, ivf->pq() ? 110 : 60); }));
+            }
+            if (is_graph(index)) {
+                std::vector<float> bad = row;
+                bad[2] = std::numeric_limits<float>::quiet_NaN();
+                EXPECT_TRUE(refused([&] { index.add_batch(bad, 1, custom ? &id : nullptr); }));
+            }
+            EXPECT_TRUE(refused([&] { index.add_batch(row, 1, custom ? nullptr : &id); }));
+            fill(index);
+            if (custom) {
+                EXPECT_TRUE(refused([&] { index.add_batch(row, 1, &id); }));  // id taken
+            }
+            if (IVFIndex* ivf = trainable(index)) {
+                EXPECT_TRUE(refused([&] { train_rows(*ivf, 300); }));
+                EXPECT_TRUE(refused([&] { ivf->enable_pq(2, 4); }));
+            }
+            if (auto* refine = dynamic_cast<RefineIndex*>(&index)) {
+                EXPECT_TRUE(refused([&] { refine->set_k_factor(0); }));
+            }
+            if (auto* graph = dynamic_cast<HNSWIndex*>(&index)) {
+                EXPECT_TRUE(refused([&] { graph->set_ef_search(0); }));
+            }
+            return;
+        }
+        case Reached::AfterFailedCalls: {
+            if (IVFIndex* ivf = trainable(index)) {
+                with_failing_allocations([&] { train_rows(*ivf, 300); });
+            }
+            fill(index);
+            with_failing_allocations([&] { add_rows(index, 8, 54, 300); });
+            with_failing_allocations([&] {
+                const std::int64_t gone[] = {101, 102, 5};
+                index.remove(gone);
+            });
+            return;
+        }
+    }
+}
+
+// The rows a call returns, or the message it throws.
+using Outcome = std::pair<std::vector<std::vector<Neighbor>>, std::string>;
+
+template <typename Fn>
+Outcome outcome(Fn&& fn) {
+    try {
+        return {fn(), ""};
+    } catch (const std::exception& e) {
+        return {{}, e.what()};
+    }
+}
+
+void expect_alike(const Outcome& got, const Outcome& want, const std::string& what) {
+    EXPECT_EQ(got.second, want.second) << what;
+    ASSERT_EQ(got.first.size(), want.first.size()) << what;
+    for (std::size_t i = 0; i < got.first.size(); ++i) {
+        EXPECT_TRUE(test::same_neighbors(got.first[i], want.first[i])) << what << ", row " << i;
+    }
+}
+
+// Every question a caller can ask, put to both indexes: single and batch queries (rows
+// and arrays), filtered ones, at 1 and 2 threads, with a stored row, a NaN query and
+// k past the size among them. Answers and errors must match bit for bit.
+void expect_identical_answers(const Index& want, const Index& got) {
+    const std::size_t nq = 6;
+    auto queries = test::random_floats(nq * kStateDim, 43);
+    queries[4 * kStateDim + 1] = std::numeric_limits<float>::quiet_NaN();
+    const auto stored = test::random_floats(30 * kStateDim, 51);
+    std::copy_n(&stored[2 * kStateDim], kStateDim, &queries[5 * kStateDim]);
+    const std::vector<std::int64_t> allowed = {100, 101, 102, 103, 107, 2, 3, 131, 300};
+    const std::span<const std::int64_t> one_list[] = {allowed};
+    for (std::uint64_t threads : {1u, 2u}) {
+        test::ThreadCount count(threads);
+        for (std::size_t k : {1u, 4u, 60u}) {
+            const std::string at = "threads " + std::to_string(threads) + " k " +
+                                   std::to_string(k);
+            for (std::size_t q = 0; q < nq; ++q) {
+                const auto one = [&](const Index& index) {
+                    return outcome([&] {
+                        return std::vector<std::vector<Neighbor>>{
+                            index.query(test::row(queries, kStateDim, q), k),
+                            index.query_filtered(test::row(queries, kStateDim, q), k, allowed)};
+                    });
+                };
+                expect_alike(one(got), one(want), at + " query " + std::to_string(q));
+            }
+            const auto batch = [&](const Index& index) {
+                return outcome([&] { return test::batch_both_ways(index, queries, nq, k); });
+            };
+            expect_alike(batch(got), batch(want), at + " batch");
+            const auto filtered = [&](const Index& index) {
+                return outcome(
+                    [&] { return test::batch_both_ways(index, queries, nq, k, one_list); });
+            };
+            expect_alike(filtered(got), filtered(want), at + " filtered batch");
+        }
+    }
+}
+
+class EveryState
+    : public ::testing::TestWithParam<std::tuple<StateKind, Metric, Reached>> {};
+
+// Whatever calls brought an index to its state, refused and failed ones included, its
+// file loads back as an index that answers every query identically and saves the same
+// bytes again.
+TEST_P(EveryState, SavesAFileThatLoadsBackAsTheSameIndex) {
+    const auto& [kind, metric, state] = GetParam();
+    const Built built = kind.make(metric);
+    Index& index = *built.index;
+    reach(index, state);
+    const std::string image = save_image(index);
+    std::unique_ptr<Index> loaded;
+    ASSERT_NO_THROW(loaded = index_from_bytes(image));
+    EXPECT_EQ(save_image(*loaded), image);
+    EXPECT_EQ(loaded->slots(), index.slots());
+    EXPECT_EQ(loaded->size(), index.size());
+    EXPECT_EQ(loaded->metric(), index.metric());
+    expect_identical_answers(index, *loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, EveryState,
+    ::testing::Combine(::testing::ValuesIn(state_kinds()),
+                       ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine),
+                       ::testing::Values(Reached::Empty, Reached::Filled, Reached::AfterRemovals,
+                                         Reached::AfterRefusedCalls, Reached::AfterFailedCalls)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               metric_name(std::get<1>(info.param)) + "_" + reached_name(std::get<2>(info.param));
+    });
 
 TEST(IndexFile, LoadedIndexesKeepWorking) {
     // Custom ids: a deleted id may come back, a live one may not.
