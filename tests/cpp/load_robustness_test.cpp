@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -87,59 +90,183 @@ bool queryable(const Index& index) {
     return true;
 }
 
-// Thousands of seeded damaged images of every kind: loading either gives an index or
-// throws one of the loader's three exception types, never anything else, never a crash,
-// and never an allocation the image could not justify. A loaded index must answer a
-// query and survive a save and a reload unchanged.
-TEST(LoadRobustness, DamagedImagesLoadOrFailCleanly) {
-    const std::size_t kPerSample = 2000;
-    const std::string donor = test::sample_image("RefineIvfPq");
-    std::size_t loaded = 0, refused = 0;
-    std::uint32_t seed = 1000;
-    for (const test::Sample& sample : test::samples()) {
-        const std::string& image = test::sample_image(sample.name);
-        const test::ImageLayout layout = test::layout_of(image);
-        Mutator mutator(seed++);
-        for (std::size_t round = 0; round < kPerSample; ++round) {
-            const std::string bad = mutator.mutate(image, layout, donor);
-            std::unique_ptr<Index> index;
-            {
-                test::AllocationWatch watch;
-                try {
-                    index = test::load_image(bad);
-                } catch (const std::runtime_error&) {
-                } catch (const std::invalid_argument&) {
-                } catch (const std::length_error&) {
-                } catch (const std::exception& e) {
-                    FAIL() << sample.name << " round " << round << ": unexpected "
-                           << test::type_name(typeid(e)) << " \"" << e.what() << "\"";
-                }
-                ASSERT_LT(watch.largest(), std::size_t{64} << 20)
-                    << sample.name << " round " << round;
-            }
-            if (index == nullptr) {
-                ++refused;
-                continue;
-            }
-            ++loaded;
-            const std::string saved = test::save_image(*index);
-            std::unique_ptr<Index> again;
-            ASSERT_NO_THROW(again = test::load_image(saved)) << sample.name << " round " << round;
-            EXPECT_EQ(test::save_image(*again), saved) << sample.name << " round " << round;
-            if (queryable(*index)) {
-                const auto q = test::random_floats(2 * index->dim(), 90);
-                std::vector<Neighbor> hits;
-                ASSERT_NO_THROW(hits = index->query({q.data(), index->dim()}, 5))
-                    << sample.name << " round " << round;
-                EXPECT_LE(hits.size(), std::min<std::uint64_t>(5, index->size()));
-                ASSERT_NO_THROW(index->query_batch(q, 2, 3)) << sample.name << " round " << round;
+// What the API promises of one result row: at most min(k, size()) hits, no NaN distance,
+// ascending distances with ties in slot order (the id order where ids are slots, and
+// always for IVF), ids non-negative, unique, within the slots when sequential, and none
+// of the removed ones.
+::testing::AssertionResult sound_row(const Index& index, const std::vector<Neighbor>& row,
+                                     std::size_t k, const std::vector<std::int64_t>& removed) {
+    if (row.size() > std::min<std::uint64_t>(k, index.size())) {
+        return ::testing::AssertionFailure() << row.size() << " hits for k " << k << " of "
+                                             << index.size() << " live vectors";
+    }
+    const bool ties_by_id =
+        !index.custom_ids() || dynamic_cast<const IVFIndex*>(&index) != nullptr;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const Neighbor& hit = row[i];
+        auto fail = [&] { return ::testing::AssertionFailure() << "hit " << i << " (" << hit.id
+                                                               << ", " << hit.distance << "): "; };
+        if (std::isnan(hit.distance)) return fail() << "NaN distance";
+        if (hit.id < 0) return fail() << "negative id";
+        if (!index.custom_ids() && static_cast<std::uint64_t>(hit.id) >= index.slots()) {
+            return fail() << "id past the slots";
+        }
+        if (std::find(removed.begin(), removed.end(), hit.id) != removed.end()) {
+            return fail() << "removed id";
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (row[j].id == hit.id) return fail() << "repeats hit " << j;
+        }
+        if (i > 0) {
+            const Neighbor& prev = row[i - 1];
+            if (prev.distance > hit.distance) return fail() << "out of order";
+            if (ties_by_id && prev.distance == hit.distance && prev.id > hit.id) {
+                return fail() << "tie out of id order";
             }
         }
     }
-    // Both outcomes must actually occur, or the mutations test nothing.
-    EXPECT_GT(loaded, 100u);
-    EXPECT_GT(refused, 1000u);
+    return ::testing::AssertionSuccess();
 }
+
+// Asks index every way (single, batch as rows and as arrays, filtered) and checks every
+// row; batch rows must equal the single queries bit for bit. Returns the single rows.
+std::vector<std::vector<Neighbor>> checked_answers(const Index& index,
+                                                   const std::vector<float>& queries,
+                                                   std::size_t k,
+                                                   const std::vector<std::int64_t>& removed) {
+    const std::size_t d = index.dim();
+    const std::size_t nq = queries.size() / d;
+    std::vector<std::vector<Neighbor>> rows(nq);
+    for (std::size_t q = 0; q < nq; ++q) {
+        rows[q] = index.query(test::row(queries, d, q), k);
+        EXPECT_TRUE(sound_row(index, rows[q], k, removed)) << "query " << q;
+    }
+    const auto batch = test::batch_both_ways(index, queries, nq, k);
+    for (std::size_t q = 0; q < nq; ++q) {
+        EXPECT_TRUE(test::same_neighbors(batch[q], rows[q])) << "batch row " << q;
+    }
+    // Filtered to the first query's hits and a few other ids: only those may come back.
+    std::vector<std::int64_t> allowed = {0, 2, 7, 101};
+    for (const Neighbor& hit : rows[0]) allowed.push_back(hit.id);
+    const auto filtered = index.query_filtered(test::row(queries, d, 1), k, allowed);
+    EXPECT_TRUE(sound_row(index, filtered, k, removed)) << "filtered";
+    for (const Neighbor& hit : filtered) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), hit.id), allowed.end())
+            << "filtered hit " << hit.id << " not allowed";
+    }
+    return rows;
+}
+
+// A loaded index is used as any other: queried, changed (a removal, an add that may be
+// refused but then changes nothing), saved and loaded again, checking what the API
+// promises at every step.
+void use_loaded(Index& index, std::size_t round) {
+    const std::string image = test::save_image(index);
+    std::unique_ptr<Index> again;
+    ASSERT_NO_THROW(again = index_from_bytes(image));
+    EXPECT_EQ(test::save_image(*again), image);
+    if (!queryable(index)) return;
+
+    // One thread mostly, for speed; every eighth case spreads its batches over two.
+    test::ThreadCount threads(round % 8 == 0 ? 2 : 1);
+    const std::size_t d = index.dim();
+    auto queries = test::random_floats(3 * d, 90 + round % 7);
+    if (round % 5 == 0) queries[2 * d] = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t k = 1 + round % 6;
+    std::vector<std::int64_t> removed;
+    const auto first = checked_answers(index, queries, k, removed);
+
+    removed = {1, 8, 12, 62, 117};
+    if (!first[0].empty()) removed.push_back(first[0][0].id);
+    const std::uint64_t size = index.size(), slots = index.slots();
+    const std::uint64_t count = index.remove(removed);
+    EXPECT_LE(count, removed.size());
+    EXPECT_EQ(index.size(), size - count);
+    EXPECT_EQ(index.slots(), slots);
+
+    const std::string before_add = test::save_image(index);
+    const auto row = test::random_floats(d, 91);
+    const std::int64_t fresh = (std::int64_t{1} << 40) + static_cast<std::int64_t>(round);
+    try {
+        index.add_batch(row, 1, index.custom_ids() ? &fresh : nullptr);
+        EXPECT_EQ(index.size(), size - count + 1);
+        EXPECT_EQ(index.slots(), slots + 1);
+        // The new row's sequential id may be one that was removed before it existed.
+        if (!index.custom_ids()) std::erase(removed, static_cast<std::int64_t>(slots));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        EXPECT_EQ(test::save_image(index), before_add) << "a refused add changed the index";
+    }
+
+    const auto changed = checked_answers(index, queries, k + 2, removed);
+    // Every id returned is live: removing it takes exactly one vector, and it is gone.
+    for (const auto& hits : changed) {
+        for (const Neighbor& hit : hits) {
+            if (std::find(removed.begin(), removed.end(), hit.id) != removed.end()) continue;
+            EXPECT_EQ(index.remove({&hit.id, 1}), 1u) << "returned id " << hit.id;
+            removed.push_back(hit.id);
+        }
+    }
+    checked_answers(index, queries, k + 2, removed);
+    const std::string saved = test::save_image(index);
+    ASSERT_NO_THROW(again = index_from_bytes(saved));
+    EXPECT_EQ(test::save_image(*again), saved);
+    for (std::size_t q = 0; q < changed.size(); ++q) {
+        EXPECT_TRUE(test::same_neighbors(again->query(test::row(queries, d, q), k + 2),
+                                         index.query(test::row(queries, d, q), k + 2)))
+            << "reloaded, query " << q;
+    }
+}
+
+class LoadRobustness : public ::testing::TestWithParam<std::size_t> {};
+
+// Thousands of seeded damaged images of each sample (over 100,000 in all): loading from
+// memory either gives an index or throws one of the loader's three exception types,
+// never anything else, never a crash, and never an allocation the image could not
+// justify. Every image that loads gives an index that keeps every promise of the API
+// while it is queried, changed, saved and loaded again.
+TEST_P(LoadRobustness, DamagedImagesLoadOrFailCleanly) {
+    const std::size_t kPerSample = 6250;
+    const test::Sample& sample = test::samples()[GetParam()];
+    const std::string donor = test::sample_image("RefineIvfPq");
+    const std::string& image = test::sample_image(sample.name);
+    const test::ImageLayout layout = test::layout_of(image);
+    Mutator mutator(1000 + static_cast<std::uint32_t>(GetParam()));
+    std::size_t loaded = 0, refused = 0;
+    for (std::size_t round = 0; round < kPerSample; ++round) {
+        const std::string bad = mutator.mutate(image, layout, donor);
+        std::unique_ptr<Index> index;
+        {
+            test::AllocationWatch watch;
+            try {
+                index = index_from_bytes(bad);
+            } catch (const std::runtime_error&) {
+            } catch (const std::invalid_argument&) {
+            } catch (const std::length_error&) {
+            } catch (const std::exception& e) {
+                FAIL() << "round " << round << ": unexpected " << test::type_name(typeid(e))
+                       << " \"" << e.what() << "\"";
+            }
+            ASSERT_LT(watch.largest(), std::size_t{64} << 20) << "round " << round;
+        }
+        if (index == nullptr) {
+            ++refused;
+            continue;
+        }
+        ++loaded;
+        SCOPED_TRACE("round " + std::to_string(round));
+        use_loaded(*index, round);
+        if (HasFatalFailure()) return;
+    }
+    // Both outcomes must actually occur, or the mutations test nothing.
+    EXPECT_GT(loaded, kPerSample / 50);
+    EXPECT_GT(refused, kPerSample / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, LoadRobustness,
+                         ::testing::Range<std::size_t>(0, test::samples().size()),
+                         [](const auto& info) { return std::string(test::samples()[info.param].name); });
 
 }  // namespace
 }  // namespace tavrin
