@@ -311,3 +311,41 @@ def test_per_row_allowed_needs_one_entry_per_row(build, queries):
     for allowed in ([[1, 2]] * (len(queries) - 1), np.zeros((len(queries) + 1, 3), np.int64)):
         with pytest.raises(ValueError, match="^allowed must have one entry per query row$"):
             index.batch_query(queries, 3, allowed=allowed)
+
+
+def _ivf_pq_sdc(metric, data, train):
+    ivf = _ivf_pq(metric, data, train)
+    ivf.pq_distance = lumo.PQDistance.SDC
+    return ivf
+
+
+def _hnsw(metric, data, train):
+    return lumo.HNSWIndex(DIM, 8, 40, 32, seed=5, metric=metric)
+
+
+@pytest.mark.parametrize("metric", METRICS, ids=str)
+@pytest.mark.parametrize("kind", KINDS + [_ivf_pq_sdc, _hnsw], ids=kind_id)
+def test_nan_never_reaches_a_result(kind, metric, data, train_set, queries):
+    index = kind(metric, data, train_set)
+    rows = data.copy()
+    if kind is not _hnsw:  # the graph refuses non-finite rows; the others store them
+        rows[::9, 0] = np.nan
+        rows[4::13, 1] = np.inf
+    index.add(rows)
+    index.remove(GONE)
+    q = queries.copy()
+    q[5, 2] = np.nan
+    q[6] = np.inf
+    for k in (1, 10, 300):
+        ids, dists = index.batch_query(q, k)
+        for row in range(len(q)):
+            one_ids, one_d = index.query(q[row], k)
+            assert not np.isnan(one_d).any()
+            assert np.all(one_d[:-1] <= one_d[1:])
+            assert np.all(one_ids >= 0) and len(set(one_ids.tolist())) == len(one_ids)
+            assert not set(one_ids.tolist()) & set(GONE)
+            n = len(one_ids)
+            assert np.array_equal(ids[row, :n], one_ids)
+            assert dists[row, :n].tobytes() == one_d.tobytes()
+            assert np.all(ids[row, n:] == -1) and np.all(np.isposinf(dists[row, n:]))
+        assert index.query(q[5], k)[0].size == 0
