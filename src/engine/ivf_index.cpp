@@ -509,10 +509,15 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
-    std::vector<float> table(m * ksub);
-    std::vector<float> r(pq_ ? dim_ : 0);
-    std::vector<std::uint8_t> qcode(m);
-    std::vector<float> dists;
+    // Per-thread scratch, so the queries of a batch reuse it rather than allocate.
+    thread_local ScanScratch scratch;
+    scratch.table.resize(m * ksub);
+    scratch.r.resize(pq_ ? dim_ : 0);
+    scratch.qcode.resize(m);
+    std::vector<float>& table = scratch.table;
+    std::vector<float>& r = scratch.r;
+    std::vector<std::uint8_t>& qcode = scratch.qcode;
+    std::vector<float>& dists = scratch.dists;
     TopK top(k);
     // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
     // serves every list (Cosine: for q normalised).
@@ -536,6 +541,10 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
+    if (pq_ && !dot_codes && pq_distance_ == PQDistance::ADC) {
+        scan_adc_lists(q, coarse, scratch, admit);
+        return top.finish();
+    }
     while (!coarse.empty()) {
         const std::uint16_t c = coarse.pop().second;
         const InvertedList& list = lists_[c];
@@ -571,20 +580,47 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             continue;
         }
         residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r.data());
-        if (pq_distance_ == PQDistance::ADC) {
-            dists.resize(n);
-            pq_->compute_adc_table(r, table);
-            adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
-            for (std::size_t j = 0; j < n; ++j) admit(list, j, dists[j]);
-        } else {
-            pq_->encode_into(r, table, qcode);
-            const std::uint8_t* code = list.codes.data();
-            for (std::size_t j = 0; j < n; ++j, code += m) {
-                admit(list, j, pq_->distance_sdc(qcode, std::span<const std::uint8_t>(code, m)));
-            }
+        pq_->encode_into(r, table, qcode);
+        const std::uint8_t* code = list.codes.data();
+        for (std::size_t j = 0; j < n; ++j, code += m) {
+            admit(list, j, pq_->distance_sdc(qcode, std::span<const std::uint8_t>(code, m)));
         }
     }
     return top.finish();
+}
+
+template <typename Admit>
+void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
+                              Admit& admit) const {
+    constexpr std::size_t kGroup = 4;
+    const std::size_t m = pq_->num_subspaces(), ksub = pq_->centroids_per_subspace();
+    const std::size_t table_size = m * ksub;
+    scratch.tables.resize(kGroup * table_size);
+    scratch.residuals.resize(kGroup * dim_);
+    // The lists in visiting order, four at a time: their residual tables come from one
+    // pass over the codebook, then each list is scanned with its own table, in order.
+    while (!coarse.empty()) {
+        std::uint16_t group[kGroup];
+        const float* residuals[kGroup];
+        std::size_t count = 0;
+        while (count < kGroup && !coarse.empty()) {
+            const std::uint16_t c = coarse.pop().second;
+            if (lists_[c].slots.empty()) continue;
+            float* r = scratch.residuals.data() + count * dim_;
+            residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
+            residuals[count] = r;
+            group[count++] = c;
+        }
+        pq_->compute_adc_tables(std::span<const float* const>(residuals, count), scratch.tables);
+        for (std::size_t g = 0; g < count; ++g) {
+            const InvertedList& list = lists_[group[g]];
+            const std::size_t n = list.slots.size();
+            scratch.dists.resize(n);
+            adc_scan(scratch.tables.data() + g * table_size, ksub, m, list.codes.data(), n,
+                     scratch.dists.data());
+            for (std::size_t j = 0; j < n; ++j) admit(list, j, scratch.dists[j]);
+        }
+    }
 }
 
 std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }

@@ -92,6 +92,16 @@ private:
     using CoarseHeap = detail::BoundedMaxHeap<std::uint16_t>;
     std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
                                      const std::vector<bool>* allowed = nullptr) const;
+    // Buffers of one list scan, kept per thread across the queries of a batch.
+    struct ScanScratch {
+        std::vector<float> table, r, dists, tables, residuals;
+        std::vector<std::uint8_t> qcode;
+    };
+    // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
+    // pass, then each list's codes through admit(list, j, distance), in visiting order.
+    template <typename Admit>
+    void scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
+                        Admit& admit) const;
     // query() with only the slots marked in allowed (null: all) admitted.
     std::vector<Neighbor> search(const float* q, std::size_t k,
                                  const std::vector<bool>* allowed) const;

@@ -36,7 +36,7 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
     const std::uint64_t total = checked_shape(dim, num_subspaces, centroids_per_subspace);
     subspace_dim_ = dim / num_subspaces;
     centroids_.assign(total, 0.0f);
-    centroids_by_dim_.assign(total, 0.0f);
+    centroid_blocks_.assign(total, 0.0f);
 }
 
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
@@ -60,20 +60,25 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
 void PQCodebook::build_tables() {
     const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
     for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t t = 0; t < sd; ++t) {
-            for (std::size_t j = 0; j < ksub; ++j) {
-                centroids_by_dim_[(i * sd + t) * ksub + j] = centroids_[(i * ksub + j) * sd + t];
+        for (std::size_t b = 0; b < ksub; b += kCentroidBlock) {
+            const std::size_t width = std::min(kCentroidBlock, ksub - b);
+            float* block = centroid_blocks_.data() + i * sd * ksub + b * sd;
+            for (std::size_t t = 0; t < sd; ++t) {
+                for (std::size_t c = 0; c < width; ++c) {
+                    block[t * width + c] = centroids_[(i * ksub + b + c) * sd + t];
+                }
             }
         }
     }
     sdc_table_.assign(m * ksub * ksub, 0.0f);
+    std::vector<float> column(ksub);
     for (std::size_t i = 0; i < m; ++i) {
         float* table = sdc_table_.data() + i * ksub * ksub;
         for (std::size_t t = 0; t < sd; ++t) {
-            const float* values = centroids_by_dim_.data() + (i * sd + t) * ksub;
+            for (std::size_t a = 0; a < ksub; ++a) column[a] = centroids_[(i * ksub + a) * sd + t];
             for (std::size_t a = 0; a < ksub; ++a) {
                 for (std::size_t b = 0; b < ksub; ++b) {
-                    const float diff = values[a] - values[b];
+                    const float diff = column[a] - column[b];
                     table[a * ksub + b] = std::fma(diff, diff, table[a * ksub + b]);
                 }
             }
@@ -94,40 +99,101 @@ void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float>
     }
 }
 
-void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
-    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
-    constexpr std::size_t kLanes = 8, kVectors = 8, kBlock = kLanes * kVectors;
+namespace {
+
+// Up to this many ADC tables are built in one pass over the codebook: each centroid
+// load then serves every one of them.
+constexpr std::size_t kTablesPerPass = 4;
+
+// Entries [b, b + 16 * B) of subspace row i of R tables, from B whole centroid blocks
+// starting at blocks (each [t][16]): per entry, from zero, one fused multiply-add of
+// (q[t] - c[t])^2 per component in component order, exactly as the scalar tail does.
+template <std::size_t R, std::size_t B>
+void adc_blocks_avx2(const float* const q[R], const float* blocks, std::size_t sd, std::size_t b,
+                     float* const row[R]) {
+    constexpr std::size_t kLanes = 8, V = 2 * B;
+    __m256 acc[R][V];
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+    }
+    for (std::size_t t = 0; t < sd; ++t) {
+        __m256 c[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            c[v] = _mm256_loadu_ps(blocks + (v / 2) * sd * 16 + t * 16 + (v % 2) * kLanes);
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 qt = _mm256_set1_ps(q[r][t]);
+            for (std::size_t v = 0; v < V; ++v) {
+                const __m256 diff = _mm256_sub_ps(qt, c[v]);
+                acc[r][v] = _mm256_fmadd_ps(diff, diff, acc[r][v]);
+            }
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t v = 0; v < V; ++v) _mm256_storeu_ps(row[r] + b + v * kLanes, acc[r][v]);
+    }
+}
+
+// R tables (R <= kTablesPerPass) from one pass over the centroid blocks.
+template <std::size_t R>
+void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std::size_t ksub,
+                     const float* const* queries, float* tables) {
+    // Eight accumulators or more keep both FMA pipes busy; R * 2B of them plus the loads
+    // fit the sixteen registers.
+    constexpr std::size_t B = R == 1 ? 4 : R == 2 ? 2 : 1;
+    constexpr std::size_t kBlock = 16;
+    const std::size_t table_size = m * ksub;
     for (std::size_t i = 0; i < m; ++i) {
-        float* row = table.data() + i * ksub;
-        const float* q = query.data() + i * sd;
-        const float* by_dim = centroids_by_dim_.data() + i * sd * ksub;
-        std::size_t j = 0;
-        // Blocks of 64 centroids stay in registers over all components; each entry still
-        // takes its fused multiply-adds in component order, starting from zero.
-        for (; j + kBlock <= ksub; j += kBlock) {
-            __m256 acc[kVectors];
-            for (auto& a : acc) a = _mm256_setzero_ps();
+        const float* q[R];
+        float* row[R];
+        for (std::size_t r = 0; r < R; ++r) {
+            q[r] = queries[r] + i * sd;
+            row[r] = tables + r * table_size + i * ksub;
+        }
+        const float* blocks = all_blocks + i * sd * ksub;
+        std::size_t b = 0;
+        for (; b + B * kBlock <= ksub; b += B * kBlock) {
+            adc_blocks_avx2<R, B>(q, blocks + b * sd, sd, b, row);
+        }
+        for (; b + kBlock <= ksub; b += kBlock) {
+            adc_blocks_avx2<R, 1>(q, blocks + b * sd, sd, b, row);
+        }
+        if (b == ksub) continue;
+        const std::size_t width = ksub - b;
+        const float* tail = blocks + b * sd;
+        for (std::size_t r = 0; r < R; ++r) {
+            std::fill(row[r] + b, row[r] + ksub, 0.0f);
             for (std::size_t t = 0; t < sd; ++t) {
-                const __m256 qt = _mm256_set1_ps(q[t]);
-                const float* values = by_dim + t * ksub + j;
-                for (std::size_t v = 0; v < kVectors; ++v) {
-                    const __m256 diff = _mm256_sub_ps(qt, _mm256_loadu_ps(values + v * kLanes));
-                    acc[v] = _mm256_fmadd_ps(diff, diff, acc[v]);
+                for (std::size_t c = 0; c < width; ++c) {
+                    const float diff = q[r][t] - tail[t * width + c];
+                    row[r][b + c] = std::fma(diff, diff, row[r][b + c]);
                 }
             }
-            for (std::size_t v = 0; v < kVectors; ++v) {
-                _mm256_storeu_ps(row + j + v * kLanes, acc[v]);
-            }
         }
-        if (j == ksub) continue;
-        std::fill(row + j, row + ksub, 0.0f);
-        for (std::size_t t = 0; t < sd; ++t) {
-            const float* values = by_dim + t * ksub;
-            for (std::size_t c = j; c < ksub; ++c) {
-                const float diff = q[t] - values[c];
-                row[c] = std::fma(diff, diff, row[c]);
-            }
-        }
+    }
+}
+
+using AdcTablesKernel = void (*)(const float*, std::size_t, std::size_t, std::size_t,
+                                 const float* const*, float*);
+
+}  // namespace
+
+void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
+    const float* q = query.data();
+    adc_tables_avx2<1>(centroid_blocks_.data(), num_subspaces_, subspace_dim_,
+                       centroids_per_subspace_, &q, table.data());
+}
+
+void PQCodebook::compute_adc_tables(std::span<const float* const> queries,
+                                    std::span<float> tables) const {
+    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
+    const float* blocks = centroid_blocks_.data();
+    for (std::size_t first = 0; first < queries.size(); first += kTablesPerPass) {
+        const float* const* q = queries.data() + first;
+        float* out = tables.data() + first * m * ksub;
+        constexpr AdcTablesKernel kKernels[] = {adc_tables_avx2<1>, adc_tables_avx2<2>,
+                                                adc_tables_avx2<3>, adc_tables_avx2<4>};
+        kKernels[std::min(kTablesPerPass, queries.size() - first) - 1](blocks, m, sd, ksub, q, out);
     }
 }
 

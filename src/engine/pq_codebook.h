@@ -37,13 +37,17 @@ public:
                      std::span<std::uint8_t> code) const;
     // table[i * ksub + j] = squared distance of query slice i to centroid j of subspace i.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+    // compute_adc_table for each of several queries (dim floats each), bit for bit, into
+    // consecutive tables of num_subspaces * ksub floats; one pass over the centroids
+    // serves up to four queries.
+    void compute_adc_tables(std::span<const float* const> queries, std::span<float> tables) const;
     // table[i * ksub + j] = inner product of query slice i with centroid j of subspace i,
     // summed in component order.
     void compute_ip_table(std::span<const float> query, std::span<float> table) const;
     float distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const;
     // Needs a trained codebook (the SDC table).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
-    // Rebuilds the regrouped centroids and the SDC table from centroids_.
+    // Rebuilds the centroid blocks and the SDC table from centroids_.
     void build_tables();
 
     void save(std::ostream& out) const;
@@ -57,7 +61,10 @@ private:
     std::size_t subspace_dim_;
     std::size_t centroids_per_subspace_;
     std::vector<float> centroids_;         // [i][j][t]
-    std::vector<float> centroids_by_dim_;  // [i][t][j]
+    // Per subspace, centroids in blocks of kCentroidBlock (the last may be narrower),
+    // each block stored component-major [t][c], so a table pass reads contiguous memory.
+    static constexpr std::size_t kCentroidBlock = 16;
+    std::vector<float> centroid_blocks_;
     std::vector<float> sdc_table_;         // [i][a][b]
 };
 

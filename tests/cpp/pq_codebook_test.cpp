@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -248,6 +250,77 @@ TEST(PQCodebook, EquidistantComponentTakesTheLowerCentroid) {
     const std::vector<float> near = {-0.5f, -0.5f};
     EXPECT_EQ(pq.encode(near), (std::vector<std::uint8_t>{1, 0}));
 }
+
+// Tables built several at a time must equal the one-query table and its definition
+// bit for bit, whatever the block shape: sub-vectors of 1 to 24 components, centroid
+// counts with and without a partial block, query counts that leave a partial group,
+// and queries holding NaN, infinities and huge values.
+struct TableShape {
+    std::size_t dim, m, ksub;
+};
+
+class AdcTables : public ::testing::TestWithParam<TableShape> {};
+
+TEST_P(AdcTables, ManyAtOnceEqualOneAtATimeAndTheDefinition) {
+    const TableShape shape = GetParam();
+    const std::size_t sd = shape.dim / shape.m, size = shape.m * shape.ksub;
+    const auto centroids = test::random_floats(shape.ksub * shape.dim, 70, -3.0f, 3.0f);
+    std::ostringstream out(std::ios::binary);
+    detail::write_pod<std::uint64_t>(out, shape.dim);
+    detail::write_pod<std::uint64_t>(out, shape.m);
+    detail::write_pod<std::uint64_t>(out, shape.ksub);
+    detail::write_vec(out, centroids);
+    std::istringstream in(out.str(), std::ios::binary);
+    const PQCodebook pq = PQCodebook::load(in);
+
+    constexpr std::size_t kQueries = 9;
+    auto queries = test::random_floats(kQueries * shape.dim, 71, -3.0f, 3.0f);
+    queries[shape.dim + 0] = std::numeric_limits<float>::quiet_NaN();
+    queries[2 * shape.dim + shape.dim - 1] = std::numeric_limits<float>::infinity();
+    queries[3 * shape.dim] = -std::numeric_limits<float>::infinity();
+    queries[4 * shape.dim + shape.dim / 2] = 3.0e38f;
+    std::vector<float> want(kQueries * size);
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        for (std::size_t i = 0; i < shape.m; ++i) {
+            for (std::size_t j = 0; j < shape.ksub; ++j) {
+                float e = 0.0f;
+                for (std::size_t t = 0; t < sd; ++t) {
+                    const float diff = queries[q * shape.dim + i * sd + t] -
+                                       centroids[(i * shape.ksub + j) * sd + t];
+                    e = std::fma(diff, diff, e);
+                }
+                want[q * size + i * shape.ksub + j] = e;
+            }
+        }
+    }
+    const auto same_bits = [](const float* a, const float* b, std::size_t n) {
+        return std::memcmp(a, b, n * sizeof(float)) == 0;
+    };
+    std::vector<float> one(size);
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        pq.compute_adc_table(row(queries, shape.dim, q), one);
+        EXPECT_TRUE(same_bits(one.data(), want.data() + q * size, size)) << "query " << q;
+    }
+    std::vector<const float*> pointers;
+    for (std::size_t q = 0; q < kQueries; ++q) pointers.push_back(&queries[q * shape.dim]);
+    for (std::size_t count = 1; count <= kQueries; ++count) {
+        std::vector<float> tables(count * size, -1.0f);
+        pq.compute_adc_tables(std::span<const float* const>(pointers.data(), count), tables);
+        EXPECT_TRUE(same_bits(tables.data(), want.data(), count * size)) << count << " queries";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AdcTables,
+                         ::testing::Values(TableShape{8, 4, 16}, TableShape{5, 5, 7},
+                                           TableShape{48, 2, 17}, TableShape{12, 3, 33},
+                                           TableShape{64, 8, 100}, TableShape{16, 16, 256},
+                                           TableShape{384, 16, 256}, TableShape{9, 3, 1}),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << "d" << info.param.dim << "m" << info.param.m << "k"
+                                  << info.param.ksub;
+                             return name.str();
+                         });
 
 }  // namespace
 }  // namespace tavrin
