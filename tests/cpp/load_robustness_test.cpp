@@ -27,7 +27,7 @@ public:
     std::string mutate(const std::string& image, const test::ImageLayout& layout,
                        const std::string& donor) {
         std::string out = image;
-        switch (pick(6)) {
+        switch (pick(7)) {
             case 0:  // a few bytes anywhere
                 for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) {
                     out[pick(out.size())] = static_cast<char>(pick(256));
@@ -64,6 +64,9 @@ public:
                 out.insert(pick(out.size() + 1), extra);
                 break;
             }
+            case 5:  // a field that is sound alone but not with the rest
+                if (!mutate_id_map(out, layout)) out[pick(out.size())] ^= 1;
+                break;
             default: {  // a piece of another index written over this one
                 const std::size_t len = 1 + pick(std::min<std::size_t>(64, donor.size()));
                 const std::size_t from = pick(donor.size() - len + 1);
@@ -76,6 +79,27 @@ public:
     }
 
 private:
+    // In one of the image's id maps (a wrapper has two): a deleted flag turned over, or
+    // one slot's id given to another. False when the maps hold nothing to change.
+    bool mutate_id_map(std::string& out, const test::ImageLayout& layout) {
+        std::vector<std::string> maps;
+        for (const std::string p : {"", "base."}) {
+            if (layout.at.count(p + "idmap.flags") != 0) maps.push_back(p + "idmap.");
+        }
+        if (maps.empty()) return false;
+        const std::string& p = maps[pick(maps.size())];
+        const auto slots = test::get<std::uint64_t>(out, layout[p + "flags.count"]);
+        const auto ids = test::get<std::uint64_t>(out, layout[p + "ids.count"]);
+        if (ids >= 2 && pick(2) == 0) {
+            const std::string id = out.substr(layout[p + "ids"] + 8 * pick(ids), 8);
+            out.replace(layout[p + "ids"] + 8 * pick(ids), 8, id);
+            return true;
+        }
+        if (slots == 0) return false;
+        out[layout[p + "flags"] + pick(slots)] ^= 1;
+        return true;
+    }
+
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
     std::mt19937 rng_;
