@@ -86,19 +86,6 @@ void PQCodebook::build_tables() {
     }
 }
 
-void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float> table) const {
-    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
-    for (std::size_t i = 0; i < m; ++i) {
-        const float* q = query.data() + i * sd;
-        for (std::size_t j = 0; j < ksub; ++j) {
-            const float* c = centroids_.data() + (i * ksub + j) * sd;
-            float s = 0.0f;
-            for (std::size_t t = 0; t < sd; ++t) s += q[t] * c[t];
-            table[i * ksub + j] = s;
-        }
-    }
-}
-
 namespace {
 
 // Up to this many ADC tables are built in one pass over the codebook: each centroid
@@ -173,6 +160,23 @@ void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std
     }
 }
 
+// Entries [b, b + 64) of one inner-product table row from four centroid blocks: per
+// entry, from zero, the product q[t] * c[t] rounded, then added, in component order.
+void ip_blocks_avx2(const float* q, const float* blocks, std::size_t sd, float* row) {
+    constexpr std::size_t kLanes = 8, V = 8;
+    __m256 acc[V];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (std::size_t t = 0; t < sd; ++t) {
+        const __m256 qt = _mm256_set1_ps(q[t]);
+        for (std::size_t v = 0; v < V; ++v) {
+            const __m256 c =
+                _mm256_loadu_ps(blocks + (v / 2) * sd * 16 + t * 16 + (v % 2) * kLanes);
+            acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(qt, c));
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) _mm256_storeu_ps(row + v * kLanes, acc[v]);
+}
+
 using AdcTablesKernel = void (*)(const float*, std::size_t, std::size_t, std::size_t,
                                  const float* const*, float*);
 
@@ -182,6 +186,24 @@ void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float
     const float* q = query.data();
     adc_tables_avx2<1>(centroid_blocks_.data(), num_subspaces_, subspace_dim_,
                        centroids_per_subspace_, &q, table.data());
+}
+
+void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float> table) const {
+    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
+    constexpr std::size_t kWide = 64;
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* q = query.data() + i * sd;
+        const float* blocks = centroid_blocks_.data() + i * sd * ksub;
+        float* row = table.data() + i * ksub;
+        std::size_t b = 0;
+        for (; b + kWide <= ksub; b += kWide) ip_blocks_avx2(q, blocks + b * sd, sd, row + b);
+        for (; b < ksub; ++b) {
+            const float* c = centroids_.data() + (i * ksub + b) * sd;
+            float s = 0.0f;
+            for (std::size_t t = 0; t < sd; ++t) s += q[t] * c[t];
+            row[b] = s;
+        }
+    }
 }
 
 void PQCodebook::compute_adc_tables(std::span<const float* const> queries,

@@ -252,7 +252,7 @@ TEST(PQCodebook, EquidistantComponentTakesTheLowerCentroid) {
 }
 
 // Tables built several at a time must equal the one-query table and its definition
-// bit for bit, whatever the block shape: sub-vectors of 1 to 24 components, centroid
+// bit for bit, and so must inner-product tables, whatever the block shape: sub-vectors of 1 to 24 components, centroid
 // counts with and without a partial block, query counts that leave a partial group,
 // and queries holding NaN, infinities and huge values.
 struct TableShape {
@@ -261,7 +261,7 @@ struct TableShape {
 
 class AdcTables : public ::testing::TestWithParam<TableShape> {};
 
-TEST_P(AdcTables, ManyAtOnceEqualOneAtATimeAndTheDefinition) {
+TEST_P(AdcTables, EveryTableEqualsItsDefinitionManyAtOnceToo) {
     const TableShape shape = GetParam();
     const std::size_t sd = shape.dim / shape.m, size = shape.m * shape.ksub;
     const auto centroids = test::random_floats(shape.ksub * shape.dim, 70, -3.0f, 3.0f);
@@ -300,6 +300,22 @@ TEST_P(AdcTables, ManyAtOnceEqualOneAtATimeAndTheDefinition) {
     for (std::size_t q = 0; q < kQueries; ++q) {
         pq.compute_adc_table(row(queries, shape.dim, q), one);
         EXPECT_TRUE(same_bits(one.data(), want.data() + q * size, size)) << "query " << q;
+    }
+    // Inner-product tables: each product rounded, then added in component order.
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        std::vector<float> dots(size);
+        for (std::size_t i = 0; i < shape.m; ++i) {
+            for (std::size_t j = 0; j < shape.ksub; ++j) {
+                float e = 0.0f;
+                for (std::size_t t = 0; t < sd; ++t) {
+                    e += queries[q * shape.dim + i * sd + t] *
+                         centroids[(i * shape.ksub + j) * sd + t];
+                }
+                dots[i * shape.ksub + j] = e;
+            }
+        }
+        pq.compute_ip_table(row(queries, shape.dim, q), one);
+        EXPECT_TRUE(same_bits(one.data(), dots.data(), size)) << "inner products, query " << q;
     }
     std::vector<const float*> pointers;
     for (std::size_t q = 0; q < kQueries; ++q) pointers.push_back(&queries[q * shape.dim]);
