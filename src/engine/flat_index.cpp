@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "distance.h"
-#include "l2_filter.h"
+#include "product_filter.h"
 #include "parallel.h"
 #include "serialize.h"
 
@@ -42,7 +42,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         norms.resize(n);
         for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(data.data() + i * dim_, dim_);
         norms_.reserve(norms_.size() + n);
-    } else if (metric_ == Metric::L2) {
+    } else {
         norms = detail::filter_norms(data.data(), n, dim_);
         norms_.reserve(norms_.size() + n);
     }
@@ -131,10 +131,9 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
     if (metric_ != Metric::L2) {
-        const float q_norm = metric_ == Metric::Cosine ? norm_avx2(vec.data(), dim_) : 0.0f;
-        for (std::uint64_t s = 0; s < n; ++s) {
-            if (!ids_.is_deleted(s)) heap.push(distance(s, vec.data(), q_norm), s);
-        }
+        const float q_norms[2] = {
+            metric_ == Metric::Cosine ? norm_avx2(vec.data(), dim_) : 0.0f, 0.0f};
+        scan(vec.data(), nullptr, 0, n, &heap, nullptr, q_norms);
         return drain(heap, ids_);
     }
     const float* row = data_.data();
@@ -159,7 +158,7 @@ void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size
                            const detail::BatchOut& out) const {
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return;
-    if (metric_ == Metric::L2 && dim_ <= detail::kFilterMaxDim) return batch_rows_l2(data, n, k, out);
+    if (dim_ <= detail::kFilterMaxDim) return batch_rows_bounded(data, n, k, out);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
     const std::size_t tiles = (n + kQueryTile - 1) / kQueryTile;
     const std::size_t block =
@@ -218,10 +217,10 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
     });
 }
 
-// L2 batches: inner products of a tile of queries with a block of rows bound each
-// distance (see the filter above); only rows that may enter a heap are scored exactly.
-void FlatIndex::batch_rows_l2(std::span<const float> data, std::size_t n, std::size_t k,
-                              const detail::BatchOut& out) const {
+// Batches: inner products of a tile of queries with a block of rows bound each distance
+// (see the filter); only rows that may enter a heap are scored exactly.
+void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
+                                   const detail::BatchOut& out) const {
     const std::uint64_t slots = ids_.slots();
     const std::size_t tile = detail::filter_tile(n);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
@@ -233,8 +232,8 @@ void FlatIndex::batch_rows_l2(std::span<const float> data, std::size_t n, std::s
         std::vector<double> b;
         for (std::size_t q = 0; q < count; ++q) {
             const std::span<const float> vec(data.data() + (first + q) * dim_, dim_);
-            const double norm = detail::filter_squared_norm(vec.data(), dim_);
-            if (detail::filter_takes(norm)) {
+            const double norm = detail::filter_query_norm(metric_, vec.data(), dim_);
+            if (detail::filter_takes(metric_, norm)) {
                 rows.push_back(first + q);
                 queries.push_back(vec.data());
                 b.push_back(norm);
@@ -246,16 +245,16 @@ void FlatIndex::batch_rows_l2(std::span<const float> data, std::size_t n, std::s
         if (m == 0) return;
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, slots));
-        detail::L2FilterTile filter(dim_, queries.data(), b.data(), m);
+        detail::ProductFilterTile filter(metric_, dim_, queries.data(), b.data(), m);
         // Each query still meets its rows in slot order, and every row left out could
         // not have entered its heap, so the heap ends exactly as in query().
+        // Cosine: b holds norm_avx2 of each query, exactly the float query() uses.
         filter.scan(
             data_.data(), norms_.data(), 0, slots, kBlockRows,
             [&](std::size_t j) { return heaps[j].bound(); },
             [&](std::size_t j, std::uint32_t slot) {
                 if (ids_.is_deleted(slot)) return;
-                heaps[j].push(l2_distance_avx2(data_.data() + slot * dim_, queries[j], dim_),
-                              slot);
+                heaps[j].push(distance(slot, queries[j], static_cast<float>(b[j])), slot);
             });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);
     });
@@ -289,7 +288,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         for (std::uint64_t s = 0; s < n; ++s) {
             index->norms_[s] = norm_avx2(index->data_.data() + s * dim, dim);
         }
-    } else if (metric == Metric::L2) {
+    } else {
         index->norms_ = detail::filter_norms(index->data_.data(), n, dim);
     }
     index->ids_ = detail::IdMap::load_for_version(in, version, n);

@@ -47,8 +47,8 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
-    void batch_rows_l2(std::span<const float> data, std::size_t n, std::size_t k,
-                       const detail::BatchOut& out) const;
+    void batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
+                            const detail::BatchOut& out) const;
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
@@ -65,8 +65,9 @@ private:
     std::size_t dim_;
     Metric metric_;
     std::vector<float> data_;
-    // Per row: Cosine, its norm_avx2; L2, its squared norm for the batch filter (NaN where
-    // a row must always be scored exactly). Derived from the rows, never saved.
+    // Per row: Cosine, its norm_avx2; L2 and inner product, its squared norm for the batch
+    // filter (NaN where a row must always be scored exactly). Derived from the rows, never
+    // saved.
     std::vector<float> norms_;
     detail::IdMap ids_;
 };

@@ -7,7 +7,7 @@
 
 #include "distance.h"
 #include "kmeans.h"
-#include "l2_filter.h"
+#include "product_filter.h"
 #include "parallel.h"
 #include "serialize.h"
 
@@ -476,7 +476,7 @@ void IVFIndex::batch_rows_l2(const float* data, std::size_t first, std::size_t c
     for (std::size_t i = first; i < first + count; ++i) {
         const float* q = data + i * dim_;
         const double norm = detail::filter_squared_norm(q, dim_);
-        if (detail::filter_takes(norm)) {
+        if (detail::filter_takes(Metric::L2, norm)) {
             rows.push_back(i);
             queries.push_back(q);
             b.push_back(norm);
@@ -490,7 +490,7 @@ void IVFIndex::batch_rows_l2(const float* data, std::size_t first, std::size_t c
     for (auto& heap : coarse) heap.reset(nprobe_, nprobe_);
     // Centroids reach each heap in increasing order and every one left out could not
     // have entered it, so each heap ends as in query(): the same lists, in the same order.
-    detail::L2FilterTile filter(dim_, queries.data(), b.data(), m);
+    detail::ProductFilterTile filter(Metric::L2, dim_, queries.data(), b.data(), m);
     filter.scan(
         centroids_.data(), centroid_filter_norms_.data(), 0, nlist_, kCoarseBlock,
         [&](std::size_t j) { return coarse[j].bound(); },

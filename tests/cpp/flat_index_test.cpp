@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "test_util.h"
@@ -247,7 +248,7 @@ TEST(FlatIndex, BatchQueryMatchesSingleQueriesAcrossBlocksAndThreads) {
 // to break a bound that is too tight or a row that slips past the exact kernel: a large
 // common offset (the products cancel catastrophically), norms near and beyond the
 // filter's limit, exact ties and zero rows, non-finite rows and queries, and values whose
-// squares underflow. Every batch row must equal query() bit for bit.
+// squares underflow; for every metric. Every batch row must equal query() bit for bit.
 enum class Rows { Random, OffsetNearDuplicates, LargeNorms, TiesAndZeros, NonFinite, Tiny };
 
 struct AdversarialCase {
@@ -255,7 +256,7 @@ struct AdversarialCase {
     std::size_t dim;
 };
 
-class FlatBatchFilter : public ::testing::TestWithParam<AdversarialCase> {};
+class FlatBatchFilter : public ::testing::TestWithParam<std::tuple<AdversarialCase, Metric>> {};
 
 void shape_rows(Rows kind, std::size_t dim, std::vector<float>& v, std::uint32_t seed) {
     const std::size_t n = v.size() / dim;
@@ -294,7 +295,8 @@ void shape_rows(Rows kind, std::size_t dim, std::vector<float>& v, std::uint32_t
 }
 
 TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
-    const auto [kind, dim] = GetParam();
+    const auto [shape, metric] = GetParam();
+    const auto [kind, dim] = shape;
     const std::size_t n = 611;   // two threshold blocks and a tail shorter than a row group
     const std::size_t nq = 133;  // more queries than a tile
     auto data = test::random_floats(n * dim, 21);
@@ -307,7 +309,7 @@ TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
         std::copy(&data[r * dim], &data[(r + 1) * dim], &queries[q * dim]);
     }
     for (bool custom : {false, true}) {
-        FlatIndex index(dim, 0, custom);
+        FlatIndex index(dim, 0, custom, metric);
         std::vector<std::int64_t> ids(n);
         for (std::size_t r = 0; r < n; ++r) ids[r] = 1000000 - 3 * static_cast<std::int64_t>(r);
         index.add_batch(data, n, custom ? ids.data() : nullptr);
@@ -333,14 +335,16 @@ TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Adversarial, FlatBatchFilter,
-    ::testing::Values(AdversarialCase{Rows::Random, 128}, AdversarialCase{Rows::Random, 19},
-                      AdversarialCase{Rows::OffsetNearDuplicates, 128},
-                      AdversarialCase{Rows::OffsetNearDuplicates, 5},
-                      AdversarialCase{Rows::LargeNorms, 128}, AdversarialCase{Rows::LargeNorms, 19},
-                      AdversarialCase{Rows::TiesAndZeros, 128},
-                      AdversarialCase{Rows::TiesAndZeros, 19},
-                      AdversarialCase{Rows::NonFinite, 128}, AdversarialCase{Rows::NonFinite, 19},
-                      AdversarialCase{Rows::Tiny, 128}, AdversarialCase{Rows::Tiny, 19}));
+    ::testing::Combine(
+        ::testing::Values(AdversarialCase{Rows::Random, 128}, AdversarialCase{Rows::Random, 19},
+                          AdversarialCase{Rows::OffsetNearDuplicates, 128},
+                          AdversarialCase{Rows::OffsetNearDuplicates, 5},
+                          AdversarialCase{Rows::LargeNorms, 128}, AdversarialCase{Rows::LargeNorms, 19},
+                          AdversarialCase{Rows::TiesAndZeros, 128},
+                          AdversarialCase{Rows::TiesAndZeros, 19},
+                          AdversarialCase{Rows::NonFinite, 128}, AdversarialCase{Rows::NonFinite, 19},
+                          AdversarialCase{Rows::Tiny, 128}, AdversarialCase{Rows::Tiny, 19}),
+        ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine)));
 
 // Norms are derived data: a loaded index and one grown by single adds must filter with
 // norms matching their rows, or batches drift from query().

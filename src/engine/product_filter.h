@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-// A proven filter for L2 batches: inner products of a tile of queries with a block of
-// rows bound every distance from below, so only rows that may still enter a query's
-// heap need the exact kernel. Shared by the exact batches and the IVF coarse step.
+#include "distance.h"
+
+// A proven filter for batches: inner products of a tile of queries with a block of rows
+// bound every distance from below, so only rows that may still enter a query's heap need
+// the exact kernel. Shared by the exact batches and the IVF coarse step.
 namespace tavrin::detail {
 
 // Widths the filter takes; wider vectors go the exact way.
@@ -19,41 +21,42 @@ constexpr std::size_t kFilterGroupRows = 6;
 
 // Sum of x[t]^2 in double.
 double filter_squared_norm(const float* x, std::size_t dim);
-// A row's filter norm: its squared norm rounded to float, or NaN for a row the filter
-// cannot bound (then it is always scored exactly).
+// A row's filter norm under L2 and inner product: its squared norm rounded to float, or
+// NaN for a row the filter cannot bound (then it is always scored exactly). Under Cosine
+// a row's filter norm is its norm_avx2, the one its exact distance uses.
 float filter_norm(const float* x, std::size_t dim);
 std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim);
-// True when a query of this squared norm can go through the filter.
-bool filter_takes(double squared_norm);
+// A query's filter norm (as filter_norm, but in double; Cosine: norm_avx2), and whether
+// the filter can take a query of that norm.
+double filter_query_norm(Metric metric, const float* q, std::size_t dim);
+bool filter_takes(Metric metric, double norm);
 
 // Queries per tile for a batch of n: up to kFilterTileQueries, enough tiles to keep
 // every worker thread busy.
 std::size_t filter_tile(std::size_t n);
 
-// One tile of queries (each with filter_takes(norm)) against the rows of one matrix.
-class L2FilterTile {
+// One tile of queries (each with filter_takes(metric, norm)) against the rows of one
+// matrix, under one metric.
+class ProductFilterTile {
 public:
-    // queries[j] points to dim floats, norms[j] is its filter_squared_norm.
-    L2FilterTile(std::size_t dim, const float* const* queries, const double* norms,
-                 std::size_t m);
+    // queries[j] points to dim floats, norms[j] is its filter_query_norm.
+    ProductFilterTile(Metric metric, std::size_t dim, const float* const* queries,
+                      const double* norms, std::size_t m);
 
     // Walks rows [start, end) (row r at rows + r * dim, filter norm norms[r]) in blocks
     // of block_rows (a multiple of kFilterGroupRows). Before a block, bound(j) is query
     // j's heap bound (NaN while it is not full); after it, visit(j, r) is called for every
     // row r of the block that may still beat that bound, in increasing r, query by query.
-    // Every row left out has an exact l2_distance_avx2 >= bound(j), so a heap that takes
-    // only strictly smaller distances ends the same as when it saw every row.
+    // Every row left out has an exact distance (metric_distance_avx2) >= bound(j), so a
+    // heap that takes only strictly smaller distances ends the same as when it saw every row.
     template <typename Bound, typename Visit>
     void scan(const float* rows, const float* norms, std::uint64_t start, std::uint64_t end,
               std::size_t block_rows, Bound&& bound, Visit&& visit) {
         for (std::uint64_t b = start; b < end; b += block_rows) {
             const std::uint64_t e = end - b < block_rows ? end : b + block_rows;
-            float max_a = 0.0f;
-            for (std::uint64_t r = b; r < e; ++r) {
-                if (norms[r] > max_a) max_a = norms[r];  // false for NaN
-            }
+            const float max_a = prepare(norms, b, e);
             for (std::size_t j = 0; j < m_; ++j) thr_[j] = threshold(j, bound(j), max_a);
-            collect(rows, norms, b, e);
+            collect(rows, metric_ == Metric::L2 ? norms + b : weights_.data(), b, e);
             for (std::size_t j = 0; j < m_; ++j) {
                 for (const std::uint32_t r : candidates_[j]) visit(j, r);
                 candidates_[j].clear();
@@ -62,13 +65,19 @@ public:
     }
 
 private:
+    // The block's largest filter norm (L2, inner product), and for the scaled filters
+    // each row's factor in weights_.
+    float prepare(const float* norms, std::uint64_t b, std::uint64_t e);
     // Smallest float t with: s >= t proves the exact distance >= top. NaN when the heap
     // is not full (top NaN): then no comparison holds and every row is a candidate.
     float threshold(std::size_t j, float top, float max_a) const;
-    void collect(const float* rows, const float* norms, std::uint64_t b, std::uint64_t e);
+    // a[r - b] is row r's term of the kernel's finish.
+    void collect(const float* rows, const float* a, std::uint64_t b, std::uint64_t e);
 
+    Metric metric_;
     std::size_t dim_, m_, groups_;
     double c_, c_max_, exact_, eta_;
+    std::vector<float> weights_;
     std::vector<double> b_;
     std::vector<float> packed_;  // query j's value t at [group][t][j % 16]
     std::vector<float> thr_;

@@ -1,4 +1,4 @@
-#include "l2_filter.h"
+#include "product_filter.h"
 
 #include <immintrin.h>
 
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "distance.h"
 #include "parallel.h"
 
 namespace tavrin::detail {
@@ -28,16 +29,44 @@ namespace {
 // with max A over the row block, c' = c (1 + 2u). That threshold is evaluated in double
 // with slack for its own roundings and rounded up to a float. Rows and queries whose
 // squared norm is not finite or above 2^100 (where sums could overflow) skip the filter.
+//
+// Inner product: the filter gives s = fl(-1 * g) = -g exactly; the exact kernel sums the
+// same products in another order, so |g - G| and |e - G| are each at most
+// gamma(dim + 16) sum |x[t] q[t]| + eta <= gamma(dim + 16) sqrt(A B) + eta. The exact
+// distance -e cannot beat top when s >= top + 2 gamma(dim + 16) sqrt(max A B) + 2 eta
+// (the factor 1 + 2^-20 on it covers a and b being rounded).
+//
+// Cosine: the filter gives s = fl(g w), w = fl(-1 / nx), nx and nq the norm_avx2 of the
+// row and the query, each within eps = gamma(dim + 16) of the true norms X and Q. Since
+// |G| <= X Q, -G / (X Q) >= s / nq - (gamma(dim) + 3 eps + 4u), and the exact kernel's
+// 1 - fl(e / fl(nx nq)) is within gamma(dim + 16) + 3 eps + 6u of 1 - G / (X Q); kappa
+// below covers both with room to spare. So the exact distance cannot beat top when
+// s >= (top - 1 + kappa) nq. Rows and queries whose norm lies outside [2^-16, 2^40] skip
+// the filter: there the kernel's rule for tiny denominators, and underflow, would need
+// bounds of their own.
 constexpr double kUnit = 0x1p-24;
 constexpr double kNormLimit = 0x1p100;
 constexpr std::size_t kGroupRows = kFilterGroupRows;
 constexpr std::size_t kGroupQueries = kFilterGroupQueries;
+constexpr float kCosineLow = 0x1p-16f;
+constexpr float kCosineHigh = 0x1p40f;
 
 double gamma(double m) { return m * kUnit / (1.0 - m * kUnit); }
 
+// The smallest float not below x (NaN stays NaN).
+float round_up(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+bool cosine_takes(double norm) { return norm >= kCosineLow && norm <= kCosineHigh; }
+
 // Six consecutive rows against sixteen packed queries (qt[t * 16 + j] is value t of query
-// j): per pair s = a + (-2 <x, q>) as in the bound above. masks[i] gets bit j set when
-// !(s >= thr[j]), i.e. row i may still enter query j's heap (NaN never proves anything).
+// j): per pair s = a + (-2 <x, q>) as in the L2 bound above, or with kScaled s = a <x, q>.
+// masks[i] gets bit j set when !(s >= thr[j]), i.e. row i may still enter query j's heap
+// (NaN never proves anything).
+template <bool kScaled>
 void filter_group(const float* rows, std::size_t dim, const float* qt, const float* a,
                   const float* thr, std::uint32_t masks[kGroupRows]) {
     __m256 acc[kGroupRows][2];
@@ -58,8 +87,14 @@ void filter_group(const float* rows, std::size_t dim, const float* qt, const flo
     const __m256 thr1 = _mm256_loadu_ps(thr + 8);
     for (std::size_t i = 0; i < kGroupRows; ++i) {
         const __m256 norm = _mm256_set1_ps(a[i]);
-        const __m256 s0 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][0]));
-        const __m256 s1 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][1]));
+        __m256 s0, s1;
+        if constexpr (kScaled) {
+            s0 = _mm256_mul_ps(norm, acc[i][0]);
+            s1 = _mm256_mul_ps(norm, acc[i][1]);
+        } else {
+            s0 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][0]));
+            s1 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][1]));
+        }
         masks[i] =
             static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s0, thr0, _CMP_NGE_UQ))) |
             static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s1, thr1, _CMP_NGE_UQ)))
@@ -86,7 +121,13 @@ std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t di
     return norms;
 }
 
-bool filter_takes(double squared_norm) { return squared_norm <= kNormLimit; }
+double filter_query_norm(Metric metric, const float* q, std::size_t dim) {
+    return metric == Metric::Cosine ? norm_avx2(q, dim) : filter_squared_norm(q, dim);
+}
+
+bool filter_takes(Metric metric, double norm) {
+    return metric == Metric::Cosine ? cosine_takes(norm) : norm <= kNormLimit;
+}
 
 std::size_t filter_tile(std::size_t n) {
     const std::size_t threads = std::max<std::size_t>(1, num_threads());
@@ -96,12 +137,17 @@ std::size_t filter_tile(std::size_t n) {
         kFilterTileQueries);
 }
 
-L2FilterTile::L2FilterTile(std::size_t dim, const float* const* queries, const double* norms,
-                           std::size_t m)
-    : dim_(dim),
+ProductFilterTile::ProductFilterTile(Metric metric, std::size_t dim, const float* const* queries,
+                                     const double* norms, std::size_t m)
+    : metric_(metric),
+      dim_(dim),
       m_(m),
       groups_((m + kGroupQueries - 1) / kGroupQueries),
-      c_(gamma(static_cast<double>(dim)) + 8 * kUnit),
+      c_(metric == Metric::L2 ? gamma(static_cast<double>(dim)) + 8 * kUnit
+         : metric == Metric::InnerProduct
+             ? 2 * gamma(static_cast<double>(dim) + 16) * (1 + 0x1p-20)
+             : 8 * gamma(static_cast<double>(dim) + 16) + 64 * kUnit +
+                   (static_cast<double>(dim) + 32) * 0x1p-60),
       c_max_(c_ * (1 + 2 * kUnit)),
       exact_(1.0 - gamma(static_cast<double>(dim) + 16)),
       eta_((static_cast<double>(dim) + 32) * 0x1p-140),
@@ -117,27 +163,60 @@ L2FilterTile::L2FilterTile(std::size_t dim, const float* const* queries, const d
     }
 }
 
-float L2FilterTile::threshold(std::size_t j, float top, float max_a) const {
+float ProductFilterTile::prepare(const float* norms, std::uint64_t b, std::uint64_t e) {
+    float max_a = 0.0f;
+    if (metric_ != Metric::Cosine) {
+        for (std::uint64_t r = b; r < e; ++r) {
+            if (norms[r] > max_a) max_a = norms[r];  // false for NaN
+        }
+    }
+    if (metric_ == Metric::L2) return max_a;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    weights_.resize(e - b);
+    for (std::uint64_t r = b; r < e; ++r) {
+        // NaN keeps a row the filter cannot bound a candidate for every query.
+        if (metric_ == Metric::InnerProduct) {
+            weights_[r - b] = norms[r] == norms[r] ? -1.0f : nan;
+        } else {
+            weights_[r - b] = cosine_takes(norms[r]) ? -1.0f / norms[r] : nan;
+        }
+    }
+    return max_a;
+}
+
+float ProductFilterTile::threshold(std::size_t j, float top, float max_a) const {
     const double t = static_cast<double>(top);
     const double b = b_[j];
+    if (metric_ == Metric::InnerProduct) {
+        const double slack = c_ * std::sqrt(static_cast<double>(max_a) * b) + 2 * eta_;
+        return round_up(t + slack + 0x1p-40 * (std::fabs(t) + slack));
+    }
+    if (metric_ == Metric::Cosine) {
+        const double thr = (t - 1.0 + c_) * b;  // b: the query's norm
+        return round_up(thr + 0x1p-40 * std::fabs(thr) + 0x1p-100);
+    }
     // b is a double sum: B >= b (1 - 2^-30) for any width the filter takes.
     const double b_low = b * (1.0 - 0x1p-30);
     double thr = (t + eta_) / exact_ - b_low * (1.0 - c_) + c_max_ * max_a + 2 * eta_;
     thr += 0x1p-40 * (std::fabs(t) + b + max_a) + eta_;
-    float f = static_cast<float>(thr);
-    if (static_cast<double>(f) < thr) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
+    return round_up(thr);
 }
 
-void L2FilterTile::collect(const float* rows, const float* norms, std::uint64_t b,
-                           std::uint64_t e) {
+void ProductFilterTile::collect(const float* rows, const float* a, std::uint64_t b,
+                                std::uint64_t e) {
     std::uint64_t s = b;
     for (; s + kGroupRows <= e; s += kGroupRows) {
         const float* block = rows + s * dim_;
         for (std::size_t g = 0; g < groups_; ++g) {
             std::uint32_t masks[kGroupRows];
-            filter_group(block, dim_, packed_.data() + g * kGroupQueries * dim_, norms + s,
-                         thr_.data() + g * kGroupQueries, masks);
+            const float* qt = packed_.data() + g * kGroupQueries * dim_;
+            if (metric_ == Metric::L2) {
+                filter_group<false>(block, dim_, qt, a + (s - b), thr_.data() + g * kGroupQueries,
+                                    masks);
+            } else {
+                filter_group<true>(block, dim_, qt, a + (s - b), thr_.data() + g * kGroupQueries,
+                                   masks);
+            }
             const std::size_t live = std::min(kGroupQueries, m_ - g * kGroupQueries);
             const std::uint32_t valid = (std::uint32_t{1} << live) - 1;
             for (std::size_t i = 0; i < kGroupRows; ++i) {
