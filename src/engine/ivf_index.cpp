@@ -187,7 +187,7 @@ void IVFIndex::compute_norms() {
     centroid_norms_.clear();
     centroid_filter_norms_.clear();
     const std::size_t count = centroids_.size() / dim_;
-    if (metric_ == Metric::L2 && dim_ <= detail::kFilterMaxDim) {
+    if (metric_ != Metric::Cosine && dim_ <= detail::kFilterMaxDim) {
         centroid_filter_norms_ = detail::filter_norms(centroids_.data(), count, dim_);
     }
     if (metric_ != Metric::Cosine) return;
@@ -435,8 +435,10 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
     if (n == 0) return;
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return;
-    if (metric_ != Metric::L2) {
-        // Pairs of rows share the centroid loads of the coarse step.
+    if (dim_ > detail::kFilterMaxDim) {
+        // Widths beyond the filter's: L2 row by row, the others in pairs of rows that
+        // share the centroid loads of the coarse step.
+        if (metric_ == Metric::L2) return Index::batch_rows(data, n, k, out);
         detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
             const float* q0 = data.data() + 2 * p * dim_;
             if (2 * p + 1 == n) {
@@ -453,12 +455,10 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
         });
         return;
     }
-    // Widths beyond the filter's go row by row.
-    if (centroid_filter_norms_.empty()) return Index::batch_rows(data, n, k, out);
     const std::size_t tile = detail::filter_tile(n);
     detail::parallel_for((n + tile - 1) / tile, [&](std::uint64_t t) {
         const std::size_t first = t * tile;
-        batch_rows_l2(data.data(), first, std::min(tile, n - first), k, out);
+        batch_tile(data.data(), first, std::min(tile, n - first), k, out);
     });
 }
 
@@ -468,15 +468,15 @@ namespace {
 constexpr std::size_t kCoarseBlock = 8 * detail::kFilterGroupRows;
 }  // namespace
 
-void IVFIndex::batch_rows_l2(const float* data, std::size_t first, std::size_t count,
-                             std::size_t k, const detail::BatchOut& out) const {
+void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t count, std::size_t k,
+                          const detail::BatchOut& out) const {
     std::vector<std::size_t> rows;  // the rows the filter takes
     std::vector<const float*> queries;
     std::vector<double> b;
     for (std::size_t i = first; i < first + count; ++i) {
         const float* q = data + i * dim_;
-        const double norm = detail::filter_squared_norm(q, dim_);
-        if (detail::filter_takes(Metric::L2, norm)) {
+        const double norm = detail::filter_query_norm(metric_, q, dim_);
+        if (detail::filter_takes(metric_, norm)) {
             rows.push_back(i);
             queries.push_back(q);
             b.push_back(norm);
@@ -490,13 +490,14 @@ void IVFIndex::batch_rows_l2(const float* data, std::size_t first, std::size_t c
     for (auto& heap : coarse) heap.reset(nprobe_, nprobe_);
     // Centroids reach each heap in increasing order and every one left out could not
     // have entered it, so each heap ends as in query(): the same lists, in the same order.
-    detail::ProductFilterTile filter(Metric::L2, dim_, queries.data(), b.data(), m);
+    // Cosine: b holds norm_avx2 of each query, the float search() scores with.
+    detail::ProductFilterTile filter(metric_, dim_, queries.data(), b.data(), m);
     filter.scan(
-        centroids_.data(), centroid_filter_norms_.data(), 0, nlist_, kCoarseBlock,
-        [&](std::size_t j) { return coarse[j].bound(); },
+        centroids_.data(),
+        metric_ == Metric::Cosine ? centroid_norms_.data() : centroid_filter_norms_.data(), 0,
+        nlist_, kCoarseBlock, [&](std::size_t j) { return coarse[j].bound(); },
         [&](std::size_t j, std::uint32_t c) {
-            coarse[j].push(l2_distance_avx2(centroids_.data() + std::size_t{c} * dim_,
-                                            queries[j], dim_),
+            coarse[j].push(coarse_distance(queries[j], static_cast<float>(b[j]), c),
                            static_cast<std::uint16_t>(c));
         });
     for (std::size_t j = 0; j < m; ++j) out.put(rows[j], scan_lists(queries[j], k, coarse[j]));

@@ -74,8 +74,8 @@ public:
     PQDistance pq_distance_ = PQDistance::ADC;
 
 protected:
-    // query() row by row, bit for bit. With L2 the coarse step of a tile of rows goes
-    // through the bounded inner-product filter; only centroids that may still enter a
+    // query() row by row, bit for bit. The coarse step of a tile of rows goes through the
+    // bounded product filter of the index's metric; only centroids that may still enter a
     // row's probe heap are scored exactly.
     void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                     const detail::BatchOut& out) const override;
@@ -129,13 +129,13 @@ private:
     void finish_dot(std::size_t c, float q_norm, float d[4]) const;
     // The row whose residual PQ codes: x itself, or x normalised for Cosine.
     const float* coded_row(const float* x, float* scratch) const;
-    // Norms that Cosine keeps beside centroids and raw list rows, and L2's centroid
-    // filter norms.
+    // Norms that Cosine keeps beside centroids and raw list rows, and the centroid filter
+    // norms of L2 and InnerProduct.
     void compute_norms();
-    // The L2 coarse step of a batch: rows [first, first + count) of data through the
-    // bounded filter, each row's lists chosen and scanned exactly as query() does.
-    void batch_rows_l2(const float* data, std::size_t first, std::size_t count, std::size_t k,
-                       const detail::BatchOut& out) const;
+    // The coarse step of a batch: rows [first, first + count) of data through the bounded
+    // filter, each row's lists chosen and scanned exactly as query() does.
+    void batch_tile(const float* data, std::size_t first, std::size_t count, std::size_t k,
+                    const detail::BatchOut& out) const;
 
     std::size_t dim_;
     Metric metric_;
@@ -144,7 +144,8 @@ private:
     bool trained_ = false;
     std::vector<float> centroids_;
     std::vector<float> centroid_norms_;  // Cosine only
-    // L2: detail::filter_norm of each centroid, for the batch coarse step's filter.
+    // L2, InnerProduct: detail::filter_norm of each centroid, for the batch coarse step's
+    // filter (Cosine's filter uses centroid_norms_).
     std::vector<float> centroid_filter_norms_;
     // One list per centroid, so a probe is a plain index.
     std::vector<InvertedList> lists_;

@@ -543,7 +543,7 @@ namespace {
 // near and beyond the filter's limit, and non-finite centroids and queries. With k as
 // large as the index every probed list shows in full, so a row whose lists differ from
 // query()'s differs in its answer; nprobe = nlist probes everything. Inner product and
-// cosine run the same sets through their grouped coarse kernels.
+// cosine run the same sets through their own bounds.
 enum class Centroids { Random, OffsetNearDuplicates, Ties, LargeNorms, NonFinite };
 
 struct CoarseCase {
@@ -640,6 +640,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CoarseCase{Centroids::Random, 19, Metric::InnerProduct},
                       CoarseCase{Centroids::Ties, 64, Metric::InnerProduct},
                       CoarseCase{Centroids::NonFinite, 19, Metric::InnerProduct},
+                      CoarseCase{Centroids::OffsetNearDuplicates, 64, Metric::InnerProduct},
+                      CoarseCase{Centroids::LargeNorms, 19, Metric::InnerProduct},
+                      CoarseCase{Centroids::LargeNorms, 19, Metric::Cosine},
                       CoarseCase{Centroids::OffsetNearDuplicates, 5, Metric::Cosine},
                       CoarseCase{Centroids::Ties, 19, Metric::Cosine},
                       CoarseCase{Centroids::NonFinite, 64, Metric::Cosine}));
