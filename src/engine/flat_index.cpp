@@ -77,6 +77,9 @@ std::vector<Neighbor> drain(SlotHeap& heap, const detail::IdMap& ids) {
 
 namespace {
 constexpr std::size_t kQueryTile = 16;
+// A shared allow-list naming at least 1 / kDenseAllowShare of the slots is answered by
+// the bounded batch scan rather than row by row.
+constexpr std::size_t kDenseAllowShare = 10;
 // L2 batches refresh the filter's thresholds every this many rows.
 constexpr std::size_t kBlockRows = 64 * detail::kFilterGroupRows;
 constexpr std::size_t kBlockBytes = 64 * 1024;
@@ -210,6 +213,15 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
     // One shared list is turned into slots once for the whole batch.
     std::vector<std::uint32_t> shared;
     if (allowed.size() == 1) shared = ids_.live_slots(allowed[0]);
+    // A list that covers a good share of the rows is cheaper to answer with the bounded
+    // batch scan, skipping the rows it leaves out: the same distances reach the same heap
+    // in the same slot order as scoring the list alone.
+    if (allowed.size() == 1 && !shared.empty() && k > 0 && dim_ <= detail::kFilterMaxDim &&
+        shared.size() * kDenseAllowShare >= ids_.slots()) {
+        std::vector<std::uint8_t> mask(ids_.slots(), 0);
+        for (const std::uint32_t slot : shared) mask[slot] = 1;
+        return batch_rows_bounded(data, n, k, out, &mask, &shared);
+    }
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
         out.put(i, allowed.size() == 1 ? scan_slots(q, k, shared)
@@ -220,7 +232,9 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
 // Batches: inner products of a tile of queries with a block of rows bound each distance
 // (see the filter); only rows that may enter a heap are scored exactly.
 void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
-                                   const detail::BatchOut& out) const {
+                                   const detail::BatchOut& out,
+                                   const std::vector<std::uint8_t>* mask,
+                                   const std::vector<std::uint32_t>* allowed_slots) const {
     const std::uint64_t slots = ids_.slots();
     const std::size_t tile = detail::filter_tile(n);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
@@ -238,13 +252,15 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
                 queries.push_back(vec.data());
                 b.push_back(norm);
             } else {
-                out.put(first + q, query(vec, k));
+                out.put(first + q, mask == nullptr ? query(vec, k)
+                                                   : scan_slots(vec.data(), k, *allowed_slots));
             }
         }
         const std::size_t m = rows.size();
         if (m == 0) return;
+        const std::uint64_t reach = mask == nullptr ? slots : allowed_slots->size();
         std::vector<SlotHeap> heaps(m);
-        for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, slots));
+        for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, reach));
         detail::ProductFilterTile filter(metric_, dim_, queries.data(), b.data(), m);
         // Each query still meets its rows in slot order, and every row left out could
         // not have entered its heap, so the heap ends exactly as in query().
@@ -253,7 +269,7 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
             data_.data(), norms_.data(), 0, slots, kBlockRows,
             [&](std::size_t j) { return heaps[j].bound(); },
             [&](std::size_t j, std::uint32_t slot) {
-                if (ids_.is_deleted(slot)) return;
+                if (mask != nullptr ? !(*mask)[slot] : ids_.is_deleted(slot)) return;
                 heaps[j].push(distance(slot, queries[j], static_cast<float>(b[j])), slot);
             });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);

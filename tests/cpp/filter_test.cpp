@@ -112,12 +112,18 @@ TEST_P(FilteredSearch, BatchesEqualSingleQueriesForSharedAndPerRowLists) {
     lists[4].clear();
     std::vector<std::span<const std::int64_t>> per_row(lists.begin(), lists.end());
     const std::span<const std::int64_t> shared[] = {f.allowed};
+    // A list naming a large share of the rows (with a deleted, an unknown and a repeated
+    // id) takes the exact index's scan over every row.
+    std::vector<std::int64_t> many = {5, 999, 2, 2};
+    for (std::int64_t id = 0; id < 300; id += 2) many.push_back(id);
+    const std::span<const std::int64_t> dense[] = {many};
     for (const Index* index : std::initializer_list<const Index*>{&flat, &base, &refine,
                                                                  &fallback}) {
-        for (std::size_t form = 0; form < 2; ++form) {
+        for (std::size_t form = 0; form < 3; ++form) {
             const std::span<const std::span<const std::int64_t>> spans =
-                form == 0 ? std::span<const std::span<const std::int64_t>>(per_row)
-                          : std::span<const std::span<const std::int64_t>>(shared);
+                form == 0   ? std::span<const std::span<const std::int64_t>>(per_row)
+                : form == 1 ? std::span<const std::span<const std::int64_t>>(shared)
+                            : std::span<const std::span<const std::int64_t>>(dense);
             const auto batch = test::batch_both_ways(*index, f.queries, 6, 8, spans);
             for (std::size_t i = 0; i < 6; ++i) {
                 EXPECT_TRUE(test::same_neighbors(

@@ -329,6 +329,20 @@ TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
                     }
                 }
             }
+            // A shared allow-list of a third of the ids (removed ones among them) goes
+            // through the same filter, skipping the rows it leaves out.
+            std::vector<std::int64_t> allowed;
+            for (std::size_t r = 0; r < n; r += 3) allowed.push_back(custom ? ids[r] : r);
+            const std::span<const std::int64_t> shared[] = {allowed};
+            for (std::size_t k : {1u, 10u, 1000u}) {
+                const auto got = test::batch_both_ways(index, queries, nq, k, shared);
+                for (std::size_t r = 0; r < nq; ++r) {
+                    ASSERT_TRUE(same_neighbors(
+                        got[r], index.query_filtered(row(queries, dim, r), k, allowed)))
+                        << "filtered, custom " << custom << " threads " << threads << " k " << k
+                        << " row " << r;
+                }
+            }
         }
     }
 }
