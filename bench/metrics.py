@@ -61,6 +61,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--nlist", type=int, default=1024)
     ap.add_argument("--nprobe", type=int, default=16)
+    ap.add_argument("--only", nargs="+", choices=["flat", "ivf", "graph", "filtered"],
+                    default=["flat", "ivf", "graph", "filtered"], help="parts to run")
     args = ap.parse_args()
 
     import faiss
@@ -94,6 +96,8 @@ def main():
             # exact inner product and cosine
             for metric, lm, data, q in (("ip", lumo.Metric.INNER_PRODUCT, base, queries),
                                         ("cosine", lumo.Metric.COSINE, base, queries)):
+                if "flat" not in args.only:
+                    break
                 ours = lumo.FlatIndex(d, metric=lm)
                 ours.add(data)
                 peer = faiss.IndexFlatIP(d)
@@ -110,6 +114,8 @@ def main():
 
             # inverted files with inner product: raw and PQ
             for pq_m in (0, 16):
+                if "ivf" not in args.only:
+                    break
                 ours = lumo.IVFIndex(d, args.nlist, args.nprobe, metric=lumo.Metric.INNER_PRODUCT)
                 quant = faiss.IndexFlatIP(d)
                 if pq_m:
@@ -136,6 +142,8 @@ def main():
 
             # graph peer for ip and cosine against lumo's IVF of the same metric
             for metric, lm in (("ip", lumo.Metric.INNER_PRODUCT), ("cosine", lumo.Metric.COSINE)):
+                if "graph" not in args.only:
+                    break
                 ours = lumo.IVFIndex(d, args.nlist, args.nprobe, metric=lm)
                 ours.train(train, max_iters=10, seed=1)
                 ours.add(base)
@@ -155,6 +163,8 @@ def main():
                      f"{recall(outs['hnswlib'].astype(np.int64), truth[metric]):.3f}"])
 
             # filtered exact search
+            if "filtered" not in args.only:
+                continue
             print()
             row(["filtered Flat ip", "lumo qps", "lumo unfiltered qps", "faiss qps",
                  "lumo / faiss", "lumo = exact allowed top 10"])
