@@ -121,6 +121,17 @@ void adc_blocks_avx2(const float* const q[R], const float* blocks, std::size_t s
     }
 }
 
+// The last, narrower block of one table row ([t][width]), entry by entry.
+void adc_tail(const float* q, const float* tail, std::size_t sd, std::size_t width, float* row) {
+    std::fill(row, row + width, 0.0f);
+    for (std::size_t t = 0; t < sd; ++t) {
+        for (std::size_t c = 0; c < width; ++c) {
+            const float diff = q[t] - tail[t * width + c];
+            row[c] = std::fma(diff, diff, row[c]);
+        }
+    }
+}
+
 // R tables (R <= kTablesPerPass) from one pass over the centroid blocks.
 template <std::size_t R>
 void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std::size_t ksub,
@@ -146,17 +157,64 @@ void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std
             adc_blocks_avx2<R, 1>(q, blocks + b * sd, sd, b, row);
         }
         if (b == ksub) continue;
-        const std::size_t width = ksub - b;
-        const float* tail = blocks + b * sd;
+        for (std::size_t r = 0; r < R; ++r)
+            adc_tail(q[r], blocks + b * sd, sd, ksub - b, row[r] + b);
+    }
+}
+
+// The same R tables with sixteen-lane vectors, one centroid block per vector: the
+// operations on each entry are those of the AVX2 kernel, so are the bits.
+template <std::size_t R, std::size_t B>
+__attribute__((target("avx512f"))) void adc_blocks_avx512(const float* const q[R],
+                                                          const float* blocks, std::size_t sd,
+                                                          std::size_t b, float* const row[R]) {
+    __m512 acc[R][B];
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t v = 0; v < B; ++v) acc[r][v] = _mm512_setzero_ps();
+    }
+    for (std::size_t t = 0; t < sd; ++t) {
+        __m512 c[B];
+        for (std::size_t v = 0; v < B; ++v) c[v] = _mm512_loadu_ps(blocks + v * sd * 16 + t * 16);
         for (std::size_t r = 0; r < R; ++r) {
-            std::fill(row[r] + b, row[r] + ksub, 0.0f);
-            for (std::size_t t = 0; t < sd; ++t) {
-                for (std::size_t c = 0; c < width; ++c) {
-                    const float diff = q[r][t] - tail[t * width + c];
-                    row[r][b + c] = std::fma(diff, diff, row[r][b + c]);
-                }
+            const __m512 qt = _mm512_set1_ps(q[r][t]);
+            for (std::size_t v = 0; v < B; ++v) {
+                const __m512 diff = _mm512_sub_ps(qt, c[v]);
+                acc[r][v] = _mm512_fmadd_ps(diff, diff, acc[r][v]);
             }
         }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t v = 0; v < B; ++v) _mm512_storeu_ps(row[r] + b + v * 16, acc[r][v]);
+    }
+}
+
+template <std::size_t R>
+__attribute__((target("avx512f"))) void adc_tables_avx512(const float* all_blocks, std::size_t m,
+                                                          std::size_t sd, std::size_t ksub,
+                                                          const float* const* queries,
+                                                          float* tables) {
+    // Thirty-two registers: up to sixteen accumulators beside the loads.
+    constexpr std::size_t B = R == 1 ? 8 : 4;
+    constexpr std::size_t kBlock = 16;
+    const std::size_t table_size = m * ksub;
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* q[R];
+        float* row[R];
+        for (std::size_t r = 0; r < R; ++r) {
+            q[r] = queries[r] + i * sd;
+            row[r] = tables + r * table_size + i * ksub;
+        }
+        const float* blocks = all_blocks + i * sd * ksub;
+        std::size_t b = 0;
+        for (; b + B * kBlock <= ksub; b += B * kBlock) {
+            adc_blocks_avx512<R, B>(q, blocks + b * sd, sd, b, row);
+        }
+        for (; b + kBlock <= ksub; b += kBlock) {
+            adc_blocks_avx512<R, 1>(q, blocks + b * sd, sd, b, row);
+        }
+        if (b == ksub) continue;
+        for (std::size_t r = 0; r < R; ++r)
+            adc_tail(q[r], blocks + b * sd, sd, ksub - b, row[r] + b);
     }
 }
 
@@ -182,10 +240,14 @@ using AdcTablesKernel = void (*)(const float*, std::size_t, std::size_t, std::si
 
 }  // namespace
 
+bool PQCodebook::has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
     const float* q = query.data();
-    adc_tables_avx2<1>(centroid_blocks_.data(), num_subspaces_, subspace_dim_,
-                       centroids_per_subspace_, &q, table.data());
+    compute_adc_tables(std::span<const float* const>(&q, 1), table);
 }
 
 void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float> table) const {
@@ -206,16 +268,23 @@ void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float>
     }
 }
 
-void PQCodebook::compute_adc_tables(std::span<const float* const> queries,
-                                    std::span<float> tables) const {
+void PQCodebook::compute_adc_tables(std::span<const float* const> queries, std::span<float> tables,
+                                    TableKernels kernels) const {
+    if (kernels == TableKernels::Best) kernels = best_table_kernels();
+    if (kernels == TableKernels::Avx512 && !has_avx512()) {
+        throw std::logic_error("AVX-512 table kernels on a processor without AVX-512");
+    }
     const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
     const float* blocks = centroid_blocks_.data();
     for (std::size_t first = 0; first < queries.size(); first += kTablesPerPass) {
         const float* const* q = queries.data() + first;
         float* out = tables.data() + first * m * ksub;
-        constexpr AdcTablesKernel kKernels[] = {adc_tables_avx2<1>, adc_tables_avx2<2>,
-                                                adc_tables_avx2<3>, adc_tables_avx2<4>};
-        kKernels[std::min(kTablesPerPass, queries.size() - first) - 1](blocks, m, sd, ksub, q, out);
+        constexpr AdcTablesKernel kAvx2[] = {adc_tables_avx2<1>, adc_tables_avx2<2>,
+                                             adc_tables_avx2<3>, adc_tables_avx2<4>};
+        constexpr AdcTablesKernel kAvx512[] = {adc_tables_avx512<1>, adc_tables_avx512<2>,
+                                               adc_tables_avx512<3>, adc_tables_avx512<4>};
+        const std::size_t count = std::min(kTablesPerPass, queries.size() - first);
+        (kernels == TableKernels::Avx512 ? kAvx512 : kAvx2)[count - 1](blocks, m, sd, ksub, q, out);
     }
 }
 

@@ -37,10 +37,19 @@ public:
                      std::span<std::uint8_t> code) const;
     // table[i * ksub + j] = squared distance of query slice i to centroid j of subspace i.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+    // Vector kernels that build ADC tables: AVX-512 where the processor has it, else
+    // AVX2. Both give the same bits; naming one is for tests that compare them.
+    enum class TableKernels { Best, Avx2, Avx512 };
+    static bool has_avx512();
+    static TableKernels best_table_kernels() {
+        return has_avx512() ? TableKernels::Avx512 : TableKernels::Avx2;
+    }
     // compute_adc_table for each of several queries (dim floats each), bit for bit, into
     // consecutive tables of num_subspaces * ksub floats; one pass over the centroids
-    // serves up to four queries.
-    void compute_adc_tables(std::span<const float* const> queries, std::span<float> tables) const;
+    // serves up to four queries. Throws std::logic_error when asked for AVX-512 on a
+    // processor without it.
+    void compute_adc_tables(std::span<const float* const> queries, std::span<float> tables,
+                            TableKernels kernels = TableKernels::Best) const;
     // table[i * ksub + j] = inner product of query slice i with centroid j of subspace i,
     // summed in component order.
     void compute_ip_table(std::span<const float> query, std::span<float> table) const;

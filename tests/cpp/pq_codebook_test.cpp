@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -319,11 +320,47 @@ TEST_P(AdcTables, EveryTableEqualsItsDefinitionManyAtOnceToo) {
     }
     std::vector<const float*> pointers;
     for (std::size_t q = 0; q < kQueries; ++q) pointers.push_back(&queries[q * shape.dim]);
-    for (std::size_t count = 1; count <= kQueries; ++count) {
-        std::vector<float> tables(count * size, -1.0f);
-        pq.compute_adc_tables(std::span<const float* const>(pointers.data(), count), tables);
-        EXPECT_TRUE(same_bits(tables.data(), want.data(), count * size)) << count << " queries";
+    using Kernels = PQCodebook::TableKernels;
+    for (Kernels kernels : {Kernels::Best, Kernels::Avx2, Kernels::Avx512}) {
+        if (kernels == Kernels::Avx512 && !PQCodebook::has_avx512()) continue;
+        for (std::size_t count = 1; count <= kQueries; ++count) {
+            std::vector<float> tables(count * size, -1.0f);
+            pq.compute_adc_tables(std::span<const float* const>(pointers.data(), count), tables,
+                                  kernels);
+            EXPECT_TRUE(same_bits(tables.data(), want.data(), count * size))
+                << count << " queries, kernels " << static_cast<int>(kernels);
+        }
     }
+}
+
+// AVX-512 kernels are chosen exactly when the processor reports AVX-512F; anywhere else
+// the AVX2 ones run and asking for AVX-512 is refused before any instruction of it runs.
+TEST(PQCodebook, TableKernelsFollowTheProcessor) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    bool flag = false, seen = false;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        seen = true;
+        flag = (line + " ").find(" avx512f ") != std::string::npos;
+        break;
+    }
+    if (!seen) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    EXPECT_EQ(PQCodebook::has_avx512(), flag);
+    EXPECT_EQ(PQCodebook::best_table_kernels(),
+              flag ? PQCodebook::TableKernels::Avx512 : PQCodebook::TableKernels::Avx2);
+    if (flag) return;
+    PQCodebook pq(4, 2, 16);
+    const auto x = test::random_floats(4, 72);
+    const float* q = x.data();
+    std::vector<float> table(32, -1.0f);
+    EXPECT_TRUE(throws<std::logic_error>(
+        [&] {
+            pq.compute_adc_tables(std::span<const float* const>(&q, 1), table,
+                                  PQCodebook::TableKernels::Avx512);
+        },
+        "AVX-512 table kernels on a processor without AVX-512"));
+    EXPECT_EQ(table, std::vector<float>(32, -1.0f));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AdcTables,
