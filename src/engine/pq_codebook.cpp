@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "blas.h"
 #include "kmeans.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -47,13 +48,22 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
     }
-    detail::parallel_for(num_subspaces_, [&](std::uint64_t i) {
+    const auto train_subspace = [&](std::uint64_t i) {
         std::optional<std::uint32_t> item_seed;
         if (seed) item_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
         detail::KMeansResult r =
             detail::kmeans(data.data() + i * sd, n, dim_, sd, ksub, max_iters, item_seed);
         std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + i * ksub * sd);
-    });
+    };
+    // Every k-means step is a threaded sgemm. When OpenBLAS already splits each product
+    // over threads of its own, engine workers on top would only fight it for the cores,
+    // so the subspaces go one after another; with one BLAS thread the workers share them.
+    // Either way each product runs under the caller's BLAS setting, as it always did.
+    if (blas::num_threads() > 1) {
+        for (std::size_t i = 0; i < num_subspaces_; ++i) train_subspace(i);
+    } else {
+        detail::parallel_for(num_subspaces_, train_subspace);
+    }
     build_tables();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blas.h"
 #include "kmeans.h"
 #include "pq_codebook.h"
 #include "test_util.h"
@@ -118,6 +119,30 @@ TEST(PQCodebook, SeededTrainingDoesNotDependOnThreadsOrHistory) {
     again.train(data, n, 8, 6u);
     again.train(data, n, 8, 5u);
     EXPECT_EQ(test::codebook_bytes(again), reference);
+}
+
+// Training picks how to spread the subspaces from the caller's BLAS thread setting
+// (in turn when OpenBLAS runs threads of its own, over the workers otherwise); for each
+// setting the codebook must not depend on the engine's thread count, and the setting
+// must be left as the caller made it.
+TEST(PQCodebook, SeededTrainingIsTheSameForEveryEngineThreadCountUnderEachBlasSetting) {
+    const std::size_t n = 300, dim = 12;
+    const auto data = test::random_floats(n * dim, 37);
+    const int saved = blas::num_threads();
+    for (int blas_threads : {1, 2}) {
+        blas::set_num_threads(blas_threads);
+        std::string reference;
+        for (std::uint64_t threads : {1u, 2u, 3u}) {
+            test::ThreadCount tc(threads);
+            PQCodebook pq(dim, 4, 32);
+            pq.train(data, n, 6, 9u);
+            EXPECT_EQ(blas::num_threads(), blas_threads);
+            const std::string bytes = test::codebook_bytes(pq);
+            if (reference.empty()) reference = bytes;
+            EXPECT_EQ(bytes, reference) << blas_threads << " BLAS threads, " << threads;
+        }
+    }
+    blas::set_num_threads(saved);
 }
 
 class TrainedCodebook : public ::testing::Test {
