@@ -70,6 +70,7 @@ template <bool kScaled>
 void filter_group(const float* rows, std::size_t dim, const float* qt, const float* a,
                   const float* thr, std::uint32_t masks[kGroupRows]) {
     __m256 acc[kGroupRows][2];
+#pragma GCC unroll 6
     for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
     const float* r[kGroupRows];
     for (std::size_t i = 0; i < kGroupRows; ++i) r[i] = rows + i * dim;
@@ -85,16 +86,15 @@ void filter_group(const float* rows, std::size_t dim, const float* qt, const flo
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
     const __m256 thr0 = _mm256_loadu_ps(thr);
     const __m256 thr1 = _mm256_loadu_ps(thr + 8);
+    // Unrolled, so the accumulators live in registers only: a rolled loop here makes the
+    // compiler keep them in memory too and store all twelve on every step above.
+#pragma GCC unroll 6
     for (std::size_t i = 0; i < kGroupRows; ++i) {
         const __m256 norm = _mm256_set1_ps(a[i]);
-        __m256 s0, s1;
-        if constexpr (kScaled) {
-            s0 = _mm256_mul_ps(norm, acc[i][0]);
-            s1 = _mm256_mul_ps(norm, acc[i][1]);
-        } else {
-            s0 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][0]));
-            s1 = _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][1]));
-        }
+        const __m256 s0 = kScaled ? _mm256_mul_ps(norm, acc[i][0])
+                                  : _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][0]));
+        const __m256 s1 = kScaled ? _mm256_mul_ps(norm, acc[i][1])
+                                  : _mm256_add_ps(norm, _mm256_mul_ps(minus_two, acc[i][1]));
         masks[i] =
             static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s0, thr0, _CMP_NGE_UQ))) |
             static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(s1, thr1, _CMP_NGE_UQ)))
