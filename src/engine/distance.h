@@ -78,4 +78,21 @@ inline float metric_distance_avx2(Metric metric, const float* row, float row_nor
     return l2_distance_avx2(row, q, n);
 }
 
+// Scans of cold rows fetch this far ahead themselves: the hardware prefetchers stop at
+// each 4 KiB page, which a scan of 512-byte rows crosses every eighth row.
+constexpr std::size_t kPrefetchBytes = 4096;
+
+// Rows ahead of a scan of n-float rows that cover kPrefetchBytes.
+inline std::size_t prefetch_distance(std::size_t n) {
+    const std::size_t bytes = n * sizeof(float);
+    return (kPrefetchBytes + bytes - 1) / bytes;
+}
+
+// Asks for the cache lines of rows [row, row + count * n) without waiting for them.
+inline void prefetch_rows(const float* row, std::size_t n, std::size_t count = 1) {
+    const char* p = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = count * n * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+}
+
 }  // namespace tavrin

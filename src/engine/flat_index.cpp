@@ -144,7 +144,9 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     float d[4];
     // Four rows per kernel call; a group whose partial sums all reach the heap's bound
     // cannot enter it and is dropped halfway.
+    const std::size_t ahead = prefetch_distance(dim_);
     for (; s + 4 <= n; s += 4, row += 4 * dim_) {
+        if (s + 4 + ahead <= n) prefetch_rows(row + ahead * dim_, dim_, 4);
         const float bound = heap.bound();
         if (!l2_distance_avx2_x4(row, dim_, vec.data(), dim_, d, &bound)) continue;
         for (std::uint64_t r = 0; r < 4; ++r) {

@@ -546,28 +546,43 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         scan_adc_lists(q, coarse, scratch, admit);
         return top.finish();
     }
-    while (!coarse.empty()) {
-        const std::uint16_t c = coarse.pop().second;
-        const InvertedList& list = lists_[c];
-        if (list.slots.empty()) continue;
-        const std::size_t n = list.slots.size();
-
-        if (!pq_) {
-            // One row at a time: list rows come cold from memory, where a single stream
-            // prefetches better than the four of the grouped kernel.
+    if (!pq_) {
+        // One row at a time: list rows come cold from memory, where a single stream
+        // prefetches better than the four of the grouped kernel. Rows are also fetched a
+        // few rows ahead, and each list's first rows while the list before it is scanned.
+        std::vector<std::uint16_t>& order = scratch.order;
+        order.clear();
+        while (!coarse.empty()) order.push_back(coarse.pop().second);
+        const std::size_t ahead = prefetch_distance(dim_);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size()) {
+                const InvertedList& next = lists_[order[i + 1]];
+                prefetch_rows(next.vectors.data(), dim_, std::min(ahead, next.slots.size()));
+            }
+            const InvertedList& list = lists_[order[i]];
+            const std::size_t n = list.slots.size();
             const float* row = list.vectors.data();
             if (metric_ != Metric::L2) {
                 for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                    if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
                     const float norm = list.norms.empty() ? 0.0f : list.norms[j];
                     admit(list, j, metric_distance_avx2(metric_, row, norm, q, q_norm, dim_));
                 }
                 continue;
             }
             for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
                 admit(list, j, l2_distance_avx2(row, q, dim_));
             }
-            continue;
         }
+        return top.finish();
+    }
+    while (!coarse.empty()) {
+        const std::uint16_t c = coarse.pop().second;
+        const InvertedList& list = lists_[c];
+        if (list.slots.empty()) continue;
+        const std::size_t n = list.slots.size();
+
         if (dot_codes) {
             const float to_centroid =
                 -inner_product_distance_avx2(q_coded, centroids_.data() + std::size_t{c} * dim_,

@@ -96,6 +96,7 @@ private:
     struct ScanScratch {
         std::vector<float> table, r, dists, tables, residuals;
         std::vector<std::uint8_t> qcode;
+        std::vector<std::uint16_t> order;
     };
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
     // pass, then each list's codes through admit(list, j, distance), in visiting order.
