@@ -347,16 +347,25 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
         const std::size_t m = pq_->num_subspaces();
         const std::size_t table_size = m * pq_->centroids_per_subspace();
         codes.assign(n * m, 0);
-        detail::parallel_for(n, [&](std::uint64_t i) {
-            // Scratch lives per worker thread, so encoding a row allocates nothing.
+        // Four rows per pass over the codebook, as in the scans.
+        constexpr std::size_t kRows = 4;
+        detail::parallel_for((n + kRows - 1) / kRows, [&](std::uint64_t g) {
+            // Scratch lives per worker thread, so encoding allocates nothing.
             thread_local std::vector<float> scratch;
-            scratch.resize(2 * dim_ + table_size);
-            float* r = scratch.data();
-            const float* row = coded_row(data.data() + i * dim_, r + dim_ + table_size);
-            residual(row, centroids_.data() + labels[i] * dim_, dim_, r);
-            pq_->encode_into(std::span<const float>(r, dim_),
-                             std::span<float>(r + dim_, table_size),
-                             std::span<std::uint8_t>(codes.data() + i * m, m));
+            scratch.resize(kRows * (2 * dim_ + table_size));
+            float* unit = scratch.data();
+            float* r = unit + kRows * dim_;
+            float* tables = r + kRows * dim_;
+            const std::size_t first = g * kRows, count = std::min<std::size_t>(kRows, n - first);
+            const float* residuals[kRows];
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t i = first + j;
+                const float* row = coded_row(data.data() + i * dim_, unit + j * dim_);
+                residual(row, centroids_.data() + labels[i] * dim_, dim_, r + j * dim_);
+                residuals[j] = r + j * dim_;
+            }
+            pq_->encode_rows(std::span<const float* const>(residuals, count),
+                             std::span<float>(tables, count * table_size), codes.data() + first * m);
         });
     }
 

@@ -298,17 +298,57 @@ void PQCodebook::compute_adc_tables(std::span<const float* const> queries, std::
     }
 }
 
-void PQCodebook::encode_into(std::span<const float> x, std::span<float> table,
-                             std::span<std::uint8_t> code) const {
-    const std::size_t ksub = centroids_per_subspace_;
-    compute_adc_table(x, table);
-    for (std::size_t i = 0; i < num_subspaces_; ++i) {
-        const float* row = table.data() + i * ksub;
-        std::size_t best = 0;
-        for (std::size_t j = 1; j < ksub; ++j) {
+namespace detail {
+
+std::size_t first_smallest(const float* row, std::size_t n) {
+    constexpr std::size_t kLanes = 8;
+    std::size_t best = 0;
+    if (n < 2 * kLanes || std::isnan(row[0])) {
+        for (std::size_t j = 1; j < n; ++j) {
             if (row[j] < row[best]) best = j;
         }
-        code[i] = static_cast<std::uint8_t>(best);
+        return best;
+    }
+    // The smallest value first (min_ps keeps its second operand when the first is NaN,
+    // so NaN never gets in), then the first position that holds it; == also matches
+    // -0 against +0, which the scan's < does not tell apart either.
+    __m256 low = _mm256_set1_ps(row[0]);
+    std::size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) low = _mm256_min_ps(_mm256_loadu_ps(row + j), low);
+    float lanes[kLanes];
+    _mm256_storeu_ps(lanes, low);
+    float smallest = lanes[0];
+    for (const float v : lanes) smallest = v < smallest ? v : smallest;
+    for (; j < n; ++j) smallest = row[j] < smallest ? row[j] : smallest;
+    const __m256 target = _mm256_set1_ps(smallest);
+    for (j = 0; j + kLanes <= n; j += kLanes) {
+        const int hits =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + j), target, _CMP_EQ_OQ));
+        if (hits != 0) return j + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    for (; j < n; ++j) {
+        if (row[j] == smallest) return j;
+    }
+    return best;
+}
+
+}  // namespace detail
+
+void PQCodebook::encode_into(std::span<const float> x, std::span<float> table,
+                             std::span<std::uint8_t> code) const {
+    const float* row = x.data();
+    encode_rows(std::span<const float* const>(&row, 1), table, code.data());
+}
+
+void PQCodebook::encode_rows(std::span<const float* const> rows, std::span<float> tables,
+                             std::uint8_t* codes) const {
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_;
+    compute_adc_tables(rows, tables);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t i = 0; i < m; ++i) {
+            codes[r * m + i] = static_cast<std::uint8_t>(
+                detail::first_smallest(tables.data() + (r * m + i) * ksub, ksub));
+        }
     }
 }
 

@@ -9,6 +9,12 @@
 
 namespace tavrin {
 
+namespace detail {
+// The index the scan `if (row[j] < row[best]) best = j` from best = 0 ends on (n >= 1):
+// the first of the smallest values; NaN never wins, and a NaN first value keeps 0.
+std::size_t first_smallest(const float* row, std::size_t n);
+}  // namespace detail
+
 // Product quantizer: dim values cut into num_subspaces equal slices, each coded as
 // the index (one byte) of its nearest of centroids_per_subspace centroids. Distances
 // from codes: ADC (exact query vs code, through a per-query table) and SDC (code vs
@@ -35,6 +41,10 @@ public:
     // Writes into code (num_subspaces bytes), using table (num_subspaces * ksub floats) as scratch.
     void encode_into(std::span<const float> x, std::span<float> table,
                      std::span<std::uint8_t> code) const;
+    // encode_into for several rows (dim floats each) at once, bit for bit: codes gets
+    // num_subspaces bytes per row, tables needs room for one table per row.
+    void encode_rows(std::span<const float* const> rows, std::span<float> tables,
+                     std::uint8_t* codes) const;
     // table[i * ksub + j] = squared distance of query slice i to centroid j of subspace i.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
     // Vector kernels that build ADC tables: AVX-512 where the processor has it, else

@@ -261,6 +261,62 @@ TEST(PQCodebook, SingleCentroidGivesZeroCodesAndZeroSdc) {
     }
 }
 
+// The vector search for a table row's smallest entry must land where the plain scan
+// does: the first of tied minima (also across -0 / +0), never on NaN, and on 0 when the
+// first entry is NaN. Rows of every length around the vector width, with values drawn
+// from a few integers so that ties are common.
+TEST(PQCodebook, FirstSmallestLandsWhereTheScanDoes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto scan = [](const std::vector<float>& row) {
+        std::size_t best = 0;
+        for (std::size_t j = 1; j < row.size(); ++j) {
+            if (row[j] < row[best]) best = j;
+        }
+        return best;
+    };
+    const float pool[] = {3.0f, 1.0f, 2.0f, 1.0f, 0.0f, -0.0f, inf, nan, 5.0f, 1e30f};
+    std::uint64_t state = 7;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    for (const std::size_t n : {1, 2, 7, 15, 16, 17, 23, 24, 31, 64, 200, 256}) {
+        for (std::size_t trial = 0; trial < 300; ++trial) {
+            std::vector<float> row(n);
+            // A third of the trials draw from the NaN-free part of the pool.
+            const std::size_t kinds = trial % 3 == 0 ? 7 : std::size(pool);
+            for (auto& v : row) v = pool[next() % kinds];
+            if (trial % 5 == 0) row[0] = nan;
+            if (trial % 7 == 0) row[n - 1] = -1.0f;  // the minimum in the tail
+            ASSERT_EQ(detail::first_smallest(row.data(), n), scan(row)) << n << " " << trial;
+        }
+    }
+}
+
+// Codes made several rows at a time equal encode() row by row, NaN rows included.
+TEST_F(TrainedCodebook, EncodeRowsEqualsEncodeRowByRow) {
+    std::vector<float> rows(5 * kDim);
+    for (std::size_t x = 0; x < 5; ++x) {
+        std::copy_n(row(data_, kDim, x).begin(), kDim, rows.begin() + x * kDim);
+    }
+    rows[3 * kDim + 1] = std::numeric_limits<float>::quiet_NaN();
+    rows[4 * kDim] = std::numeric_limits<float>::infinity();
+    for (std::size_t count = 1; count <= 5; ++count) {
+        std::vector<const float*> ptrs;
+        for (std::size_t x = 0; x < count; ++x) ptrs.push_back(rows.data() + x * kDim);
+        std::vector<float> tables(count * kM * kKsub);
+        std::vector<std::uint8_t> codes(count * kM);
+        pq_.encode_rows(ptrs, tables, codes.data());
+        for (std::size_t x = 0; x < count; ++x) {
+            const auto one = pq_.encode(std::span<const float>(ptrs[x], kDim));
+            EXPECT_EQ(std::vector<std::uint8_t>(codes.begin() + x * kM, codes.begin() + (x + 1) * kM),
+                      one)
+                << count << " " << x;
+        }
+    }
+}
+
 // One-dimensional subspaces whose two centroids are 1 and -1 (in either order): a
 // component of 0 is equally far from both and takes the lower index.
 TEST(PQCodebook, EquidistantComponentTakesTheLowerCentroid) {
