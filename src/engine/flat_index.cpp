@@ -77,6 +77,11 @@ std::vector<Neighbor> drain(SlotHeap& heap, const detail::IdMap& ids) {
 
 namespace {
 constexpr std::size_t kQueryTile = 16;
+// Rows fetched ahead of a scan four rows at a time: at least two groups, since 4 KiB
+// ahead falls inside the next group of wide rows (four rows of 384 floats are 6 KiB).
+std::size_t group_prefetch_distance(std::size_t dim) {
+    return std::max<std::size_t>(8, prefetch_distance(dim));
+}
 // A shared allow-list naming at least 1 / kDenseAllowShare of the slots is answered by
 // the bounded batch scan rather than row by row.
 constexpr std::size_t kDenseAllowShare = 10;
@@ -86,15 +91,17 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 }  // namespace
 
 // Pushes rows [start, end) against one or two queries into their heaps in slot order,
-// four rows per kernel call; deleted slots are scored with their group but never pushed.
-// Meant for rows already in cache: on a cold stream four row streams prefetch worse
-// than one. q_norms holds the two queries' norms, read for Cosine only.
+// four rows per kernel call, fetching rows a few groups ahead; deleted slots are scored
+// with their group but never pushed. q_norms holds the two queries' norms, read for
+// Cosine only.
 void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
                      SlotHeap* heap0, SlotHeap* heap1, const float q_norms[2]) const {
     std::uint64_t s = start;
     const float* row = data_.data() + start * dim_;
+    const std::size_t ahead = group_prefetch_distance(dim_);
     float d0[4], d1[4];
     for (; s + 4 <= end; s += 4, row += 4 * dim_) {
+        if (s + 4 + ahead <= end) prefetch_rows(row + ahead * dim_, dim_, 4);
         if (metric_ != Metric::L2) {
             // Same bits as distance(): the grouped inner products, then the cosine finish.
             if (q1 != nullptr) {
@@ -144,7 +151,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     float d[4];
     // Four rows per kernel call; a group whose partial sums all reach the heap's bound
     // cannot enter it and is dropped halfway.
-    const std::size_t ahead = prefetch_distance(dim_);
+    const std::size_t ahead = group_prefetch_distance(dim_);
     for (; s + 4 <= n; s += 4, row += 4 * dim_) {
         if (s + 4 + ahead <= n) prefetch_rows(row + ahead * dim_, dim_, 4);
         const float bound = heap.bound();
