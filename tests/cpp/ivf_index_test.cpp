@@ -456,6 +456,42 @@ TEST_F(PQIndex, DistancesAreTheCodebookScoresOfResiduals) {
     EXPECT_TRUE(index_.query(bad, 5).empty());
 }
 
+// With a small k, sums dropped halfway for reaching the threshold must not cost a
+// result: the distances returned are the k smallest of all stored codes' scores, and
+// each is the score of the id it comes with. Lists of some thirty codes, so that many
+// groups of four are dropped.
+TEST_F(PQIndex, SmallKReturnsTheSmallestScores) {
+    const std::size_t n = kN + 3000;
+    std::vector<float> all = data_;
+    const auto extra = test::random_floats(3000 * kDim, 52);
+    all.insert(all.end(), extra.begin(), extra.end());
+    for (std::size_t r = kN; r < n; ++r) index_.add(row(all, kDim, r));
+    const PQCodebook& pq = *index_.pq();
+    const auto queries = test::random_floats(12 * kDim, 51);
+    std::vector<float> table(kM * kKsub);
+    index_.pq_distance_ = PQDistance::ADC;
+    for (std::size_t q = 0; q < 12; ++q) {
+        const auto query = row(queries, kDim, q);
+        std::vector<float> want(n);
+        for (std::size_t id = 0; id < n; ++id) {
+            const auto x = row(all, kDim, id);
+            const std::size_t c = detail::nearest_centroid(x.data(), centroids_.data(), kNlist, kDim);
+            pq.compute_adc_table(residual(query, c), table);
+            want[id] = pq.distance_adc(table, pq.encode(residual(x, c)));
+        }
+        std::vector<float> sorted = want;
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::size_t k : {1, 3, 10}) {
+            const auto hits = index_.query(query, k);
+            ASSERT_EQ(hits.size(), k);
+            for (std::size_t i = 0; i < k; ++i) {
+                EXPECT_EQ(hits[i].distance, sorted[i]) << q << " " << k << " " << i;
+                EXPECT_EQ(hits[i].distance, want[hits[i].id]) << q << " " << k << " " << i;
+            }
+        }
+    }
+}
+
 TEST_F(PQIndex, DeletedEntriesNeverComeBack) {
     std::vector<std::int64_t> gone;
     for (std::int64_t id = 0; id < static_cast<std::int64_t>(kN); id += 3) gone.push_back(id);
