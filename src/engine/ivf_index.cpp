@@ -28,15 +28,9 @@ void normalize(const float* x, std::size_t dim, float* out) {
 }
 
 // Sums table[m * ksub + code[m]] over m in order, for n codes of m_count bytes each.
-// With a table of sums of squares (no negative entry) and a bound, four codes whose
-// partial sums all reach the bound halfway are given +inf instead: adding entries that
-// are not negative never lowers a float sum, so their distances would reach it too.
-// A NaN bound (or partial sum) never stops a sum.
 void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const std::uint8_t* codes,
-              std::size_t n, float* out,
-              float bound = std::numeric_limits<float>::quiet_NaN()) {
+              std::size_t n, float* out) {
     std::size_t j = 0;
-    const std::size_t half = m_count / 2;
     // Four codes at a time for independent load chains; each sum keeps subspace order.
     for (; j + 4 <= n; j += 4) {
         const std::uint8_t* c0 = codes + j * m_count;
@@ -45,18 +39,7 @@ void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const s
         const std::uint8_t* c3 = c2 + m_count;
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
         const float* row = table;
-        std::size_t m = 0;
-        for (; m < half; ++m, row += ksub) {
-            s0 += row[c0[m]];
-            s1 += row[c1[m]];
-            s2 += row[c2[m]];
-            s3 += row[c3[m]];
-        }
-        if (s0 >= bound && s1 >= bound && s2 >= bound && s3 >= bound) {
-            std::fill(out + j, out + j + 4, std::numeric_limits<float>::infinity());
-            continue;
-        }
-        for (; m < m_count; ++m, row += ksub) {
+        for (std::size_t m = 0; m < m_count; ++m, row += ksub) {
             s0 += row[c0[m]];
             s1 += row[c1[m]];
             s2 += row[c2[m]];
@@ -569,8 +552,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     };
 
     if (pq_ && !dot_codes && pq_distance_ == PQDistance::ADC) {
-        const auto threshold = [&] { return top.threshold(); };
-        scan_adc_lists(q, coarse, scratch, admit, threshold);
+        scan_adc_lists(q, coarse, scratch, admit);
         return top.finish();
     }
     if (!pq_) {
@@ -632,9 +614,9 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     return top.finish();
 }
 
-template <typename Admit, typename Threshold>
+template <typename Admit>
 void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
-                              Admit& admit, const Threshold& threshold) const {
+                              Admit& admit) const {
     constexpr std::size_t kGroup = 4;
     const std::size_t m = pq_->num_subspaces(), ksub = pq_->centroids_per_subspace();
     const std::size_t table_size = m * ksub;
@@ -659,10 +641,8 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
             const InvertedList& list = lists_[group[g]];
             const std::size_t n = list.slots.size();
             scratch.dists.resize(n);
-            // Codes given +inf for reaching the threshold are refused by admit as their
-            // own distances would be: the threshold only falls while the list is admitted.
             adc_scan(scratch.tables.data() + g * table_size, ksub, m, list.codes.data(), n,
-                     scratch.dists.data(), threshold());
+                     scratch.dists.data());
             for (std::size_t j = 0; j < n; ++j) admit(list, j, scratch.dists[j]);
         }
     }

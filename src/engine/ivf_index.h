@@ -99,11 +99,10 @@ private:
         std::vector<std::uint16_t> order;
     };
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
-    // pass, then each list's codes through admit(list, j, distance), in visiting order;
-    // threshold() is the distance admit needs a code to beat.
-    template <typename Admit, typename Threshold>
+    // pass, then each list's codes through admit(list, j, distance), in visiting order.
+    template <typename Admit>
     void scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
-                        Admit& admit, const Threshold& threshold) const;
+                        Admit& admit) const;
     // query() with only the slots marked in allowed (null: all) admitted.
     std::vector<Neighbor> search(const float* q, std::size_t k,
                                  const std::vector<bool>* allowed) const;

@@ -456,10 +456,9 @@ TEST_F(PQIndex, DistancesAreTheCodebookScoresOfResiduals) {
     EXPECT_TRUE(index_.query(bad, 5).empty());
 }
 
-// With a small k, sums dropped halfway for reaching the threshold must not cost a
-// result: the distances returned are the k smallest of all stored codes' scores, and
-// each is the score of the id it comes with. Lists of some thirty codes, so that many
-// groups of four are dropped.
+// With a small k, pruning by the threshold must not cost a result: the distances
+// returned are the k smallest of all stored codes' scores, and each is the score of the
+// id it comes with. Lists of some thirty codes, so the threshold prunes most of them.
 TEST_F(PQIndex, SmallKReturnsTheSmallestScores) {
     const std::size_t n = kN + 3000;
     std::vector<float> all = data_;
