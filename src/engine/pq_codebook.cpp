@@ -142,13 +142,12 @@ void adc_tail(const float* q, const float* tail, std::size_t sd, std::size_t wid
     }
 }
 
-// R tables (R <= kTablesPerPass) from one pass over the centroid blocks.
-template <std::size_t R>
-void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std::size_t ksub,
-                     const float* const* queries, float* tables) {
-    // Eight accumulators or more keep both FMA pipes busy; R * 2B of them plus the loads
-    // fit the sixteen registers.
-    constexpr std::size_t B = R == 1 ? 4 : R == 2 ? 2 : 1;
+// R tables (R <= kTablesPerPass) from one pass over the centroid blocks: Wide(q, ...)
+// takes B blocks of sixteen centroids at once, One a single block, and the last narrower
+// block goes entry by entry.
+template <std::size_t R, std::size_t B, auto Wide, auto One>
+void adc_tables(const float* all_blocks, std::size_t m, std::size_t sd, std::size_t ksub,
+                const float* const* queries, float* tables) {
     constexpr std::size_t kBlock = 16;
     const std::size_t table_size = m * ksub;
     for (std::size_t i = 0; i < m; ++i) {
@@ -160,16 +159,22 @@ void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std
         }
         const float* blocks = all_blocks + i * sd * ksub;
         std::size_t b = 0;
-        for (; b + B * kBlock <= ksub; b += B * kBlock) {
-            adc_blocks_avx2<R, B>(q, blocks + b * sd, sd, b, row);
-        }
-        for (; b + kBlock <= ksub; b += kBlock) {
-            adc_blocks_avx2<R, 1>(q, blocks + b * sd, sd, b, row);
-        }
+        for (; b + B * kBlock <= ksub; b += B * kBlock) Wide(q, blocks + b * sd, sd, b, row);
+        for (; b + kBlock <= ksub; b += kBlock) One(q, blocks + b * sd, sd, b, row);
         if (b == ksub) continue;
         for (std::size_t r = 0; r < R; ++r)
             adc_tail(q[r], blocks + b * sd, sd, ksub - b, row[r] + b);
     }
+}
+
+template <std::size_t R>
+void adc_tables_avx2(const float* all_blocks, std::size_t m, std::size_t sd, std::size_t ksub,
+                     const float* const* queries, float* tables) {
+    // Eight accumulators or more keep both FMA pipes busy; R * 2B of them plus the loads
+    // fit the sixteen registers.
+    constexpr std::size_t B = R == 1 ? 4 : R == 2 ? 2 : 1;
+    adc_tables<R, B, adc_blocks_avx2<R, B>, adc_blocks_avx2<R, 1>>(all_blocks, m, sd, ksub,
+                                                                     queries, tables);
 }
 
 // The same R tables with sixteen-lane vectors, one centroid block per vector: the
@@ -199,33 +204,12 @@ __attribute__((target("avx512f"))) void adc_blocks_avx512(const float* const q[R
 }
 
 template <std::size_t R>
-__attribute__((target("avx512f"))) void adc_tables_avx512(const float* all_blocks, std::size_t m,
-                                                          std::size_t sd, std::size_t ksub,
-                                                          const float* const* queries,
-                                                          float* tables) {
+void adc_tables_avx512(const float* all_blocks, std::size_t m, std::size_t sd, std::size_t ksub,
+                       const float* const* queries, float* tables) {
     // Thirty-two registers: up to sixteen accumulators beside the loads.
     constexpr std::size_t B = R == 1 ? 8 : 4;
-    constexpr std::size_t kBlock = 16;
-    const std::size_t table_size = m * ksub;
-    for (std::size_t i = 0; i < m; ++i) {
-        const float* q[R];
-        float* row[R];
-        for (std::size_t r = 0; r < R; ++r) {
-            q[r] = queries[r] + i * sd;
-            row[r] = tables + r * table_size + i * ksub;
-        }
-        const float* blocks = all_blocks + i * sd * ksub;
-        std::size_t b = 0;
-        for (; b + B * kBlock <= ksub; b += B * kBlock) {
-            adc_blocks_avx512<R, B>(q, blocks + b * sd, sd, b, row);
-        }
-        for (; b + kBlock <= ksub; b += kBlock) {
-            adc_blocks_avx512<R, 1>(q, blocks + b * sd, sd, b, row);
-        }
-        if (b == ksub) continue;
-        for (std::size_t r = 0; r < R; ++r)
-            adc_tail(q[r], blocks + b * sd, sd, ksub - b, row[r] + b);
-    }
+    adc_tables<R, B, adc_blocks_avx512<R, B>, adc_blocks_avx512<R, 1>>(all_blocks, m, sd, ksub,
+                                                                         queries, tables);
 }
 
 // Entries [b, b + 64) of one inner-product table row from four centroid blocks: per
