@@ -7,6 +7,9 @@
 
 namespace tavrin::detail {
 
+// Lloyd's iterations of training when the caller names none (IVF, PQ, the bindings).
+inline constexpr std::size_t kDefaultTrainIters = 25;
+
 // Final centroids (k x dim, row-major) and each point's nearest-centroid label.
 struct KMeansResult {
     std::vector<float> centroids;

@@ -1,6 +1,7 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "flat_index.h"
 #include "hnsw_index.h"
 #include "ivf_index.h"
+#include "kmeans.h"
 #include "refine_index.h"
 #include "serialize.h"
 
@@ -198,9 +200,62 @@ std::uint64_t index_remove(Index& self, IdsArg ids) {
     });
 }
 
+const char* metric_name(Metric metric) {
+    switch (metric) {
+        case Metric::L2: return "L2";
+        case Metric::InnerProduct: return "INNER_PRODUCT";
+        case Metric::Cosine: return "COSINE";
+    }
+    return "?";
+}
+
+// What repr() shows: the kind, dim, size, metric and the parameters that shape answers,
+// read under the index locks like every other accessor.
+std::string describe_locked(const Index& index) {
+    std::string out;
+    const auto field = [&out](const std::string& name, const std::string& value) {
+        out += ", " + name + "=" + value;
+    };
+    const auto head = [&](const char* kind) {
+        out = std::string(kind) + "(dim=" + std::to_string(index.dim()) +
+              ", size=" + std::to_string(index.size()) + ", metric=" + metric_name(index.metric());
+    };
+    if (auto* ivf = dynamic_cast<const IVFIndex*>(&index)) {
+        head("IVFIndex");
+        field("nlist", std::to_string(ivf->nlist()));
+        field("nprobe", std::to_string(ivf->nprobe()));
+        if (const auto* pq = ivf->pq()) {
+            field("pq", std::to_string(pq->num_subspaces()) + "x" +
+                            std::to_string(pq->centroids_per_subspace()));
+        }
+        field("trained", ivf->trained() ? "True" : "False");
+    } else if (auto* hnsw = dynamic_cast<const HNSWIndex*>(&index)) {
+        head("HNSWIndex");
+        field("m", std::to_string(hnsw->m()));
+        field("ef_construction", std::to_string(hnsw->ef_construction()));
+        field("ef_search", std::to_string(hnsw->ef_search()));
+    } else if (auto* refine = dynamic_cast<const RefineIndex*>(&index)) {
+        head("RefineIndex");
+        field("k_factor", std::to_string(refine->k_factor()));
+        field("base", describe_locked(refine->base()));
+    } else if (dynamic_cast<const FlatIndex*>(&index) != nullptr) {
+        head("FlatIndex");
+    } else {
+        head("Index");
+    }
+    if (index.custom_ids()) field("custom_ids", "True");
+    return out + ")";
+}
+
+std::string index_repr(Index& self) {
+    return shared(self, [&] { return describe_locked(self); });
+}
+
 }  // namespace
 
 void bind_indexes(nb::module_& m) {
+    // Keyword defaults come from the engine's options record, like make_index's.
+    const tavrin::IndexOptions defaults;
     nb::enum_<Metric>(m, "Metric",
                       "How an index measures distance; smaller is always nearer. L2: squared "
                       "Euclidean; INNER_PRODUCT: the negated inner product; COSINE: 1 - cos, "
@@ -211,6 +266,7 @@ void bind_indexes(nb::module_& m) {
         .value("COSINE", Metric::Cosine);
 
     nb::class_<Index>(m, "Index")
+        .def("__repr__", &index_repr)
         .def(
             "save",
             [](Index& self, const std::filesystem::path& path) {
@@ -265,10 +321,10 @@ void bind_indexes(nb::module_& m) {
         .def(
             "__init__",
             [](FlatIndex* self, std::size_t dim, bool custom_ids, Metric metric) {
-                new (self) FlatIndex(dim, 1024, custom_ids, metric);
+                new (self) FlatIndex(dim, tavrin::IndexOptions{}.capacity, custom_ids, metric);
             },
-            nb::arg("dim"), nb::kw_only(), nb::arg("custom_ids") = false,
-            nb::arg("metric") = Metric::L2,
+            nb::arg("dim"), nb::kw_only(), nb::arg("custom_ids") = defaults.custom_ids,
+            nb::arg("metric") = defaults.metric,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your "
             "own ids");
 
@@ -280,8 +336,8 @@ void bind_indexes(nb::module_& m) {
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC";
     nb::class_<IVFIndex, Index>(m, "IVFIndex")
         .def(nb::init<std::size_t, std::size_t, std::size_t, bool, Metric>(), nb::arg("dim"),
-             nb::arg("nlist"), nb::arg("nprobe") = 10, nb::kw_only(),
-             nb::arg("custom_ids") = false, nb::arg("metric") = Metric::L2,
+             nb::arg("nlist"), nb::arg("nprobe") = defaults.nprobe, nb::kw_only(),
+             nb::arg("custom_ids") = defaults.custom_ids, nb::arg("metric") = defaults.metric,
              "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
              "breadth")
         .def(
@@ -296,14 +352,14 @@ void bind_indexes(nb::module_& m) {
                 std::span<const float> span(data.data(), rows * cols);
                 exclusive(self, [&] { self.train(span, rows, max_iters, seed); });
             },
-            nb::arg("data"), nb::arg("max_iters") = 25, nb::arg("seed") = nb::none(),
+            nb::arg("data"), nb::arg("max_iters") = tavrin::detail::kDefaultTrainIters, nb::arg("seed") = nb::none(),
             "Run k-means over sample vectors to compute coarse centroids")
         .def(
             "enable_pq",
             [](IVFIndex& self, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
                 exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
             },
-            nb::arg("num_subspaces"), nb::arg("centroids_per_subspace") = 256,
+            nb::arg("num_subspaces"), nb::arg("centroids_per_subspace") = defaults.pq_centroids,
             "Enable PQ compression of residuals. Call before train()/add().")
         .def_prop_rw(
             "nprobe",
@@ -329,10 +385,10 @@ void bind_indexes(nb::module_& m) {
                 new (self) HNSWIndex(dim, m, ef_construction, ef_search, custom_ids, seed,
                                      capacity, metric);
             },
-            nb::arg("dim"), nb::arg("m") = 16, nb::arg("ef_construction") = 200,
-            nb::arg("ef_search") = 64, nb::kw_only(), nb::arg("custom_ids") = false,
-            nb::arg("seed") = nb::none(), nb::arg("capacity") = 1024,
-            nb::arg("metric") = Metric::L2,
+            nb::arg("dim"), nb::arg("m") = defaults.m, nb::arg("ef_construction") = defaults.ef_construction,
+            nb::arg("ef_search") = defaults.ef_search, nb::kw_only(), nb::arg("custom_ids") = defaults.custom_ids,
+            nb::arg("seed") = nb::none(), nb::arg("capacity") = defaults.capacity,
+            nb::arg("metric") = defaults.metric,
             "Construct a graph index: m links per node and level (2m on the bottom level), "
             "ef_construction candidates while linking, ef_search while querying. A seed makes "
             "single-threaded builds reproducible; capacity reserves room for that many vectors; "
@@ -359,7 +415,7 @@ void bind_indexes(nb::module_& m) {
                 new (self) RefineIndex(base, k_factor, custom_ids);
             },
             nb::arg("base"), nb::arg("k_factor") = 10, nb::kw_only(),
-            nb::arg("custom_ids") = false, nb::keep_alive<1, 2>(),
+            nb::arg("custom_ids") = defaults.custom_ids, nb::keep_alive<1, 2>(),
             "Re-rank an empty, trained approximate index with exact distances. Add vectors "
             "through this wrapper.")
         .def_prop_rw(

@@ -61,7 +61,7 @@ NB_MODULE(_lumo, m) {
     m.attr("__name__") = "lumo";
     m.doc() =
         "lumo: nearest-neighbour search over dense float32 vectors (Flat, IVF, PQ, re-ranking)";
-    m.attr("__version__") = "0.1.0a5";
+    m.attr("__version__") = LUMO_VERSION;
     lumo::bind_free_functions(m);
     lumo::bind_indexes(m);
     lumo::bind_factory_types(m);

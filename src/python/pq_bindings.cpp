@@ -1,8 +1,12 @@
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include <span>
+#include <string>
 
 #include "convert.h"
+#include "index.h"
+#include "kmeans.h"
 #include "pq_codebook.h"
 
 namespace lumo {
@@ -31,7 +35,7 @@ void check_code_values(const PQCodebook& pq, std::span<const std::uint8_t> code)
 void bind_pq_codebook(nb::module_& m) {
     nb::class_<PQCodebook>(m, "PQCodebook")
         .def(nb::init<std::size_t, std::size_t, std::size_t>(), nb::arg("dim"),
-             nb::arg("num_subspaces"), nb::arg("centroids_per_subspace") = 256,
+             nb::arg("num_subspaces"), nb::arg("centroids_per_subspace") = tavrin::IndexOptions{}.pq_centroids,
              "Construct a PQ codebook; dim must be divisible by num_subspaces")
         .def(
             "train",
@@ -45,7 +49,7 @@ void bind_pq_codebook(nb::module_& m) {
                 self.train(std::span<const float>(data.data(), rows * cols), rows, max_iters,
                            seed);
             },
-            nb::arg("data"), nb::arg("max_iters") = 25, nb::arg("seed") = nb::none(),
+            nb::arg("data"), nb::arg("max_iters") = tavrin::detail::kDefaultTrainIters, nb::arg("seed") = nb::none(),
             "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
         .def(
             "encode",
@@ -105,7 +109,13 @@ void bind_pq_codebook(nb::module_& m) {
             "Approximate squared L2 between two codes via the precomputed SDC table")
         .def("dim", &PQCodebook::dim)
         .def("num_subspaces", &PQCodebook::num_subspaces)
-        .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);
+        .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace)
+        .def("__repr__", [](const PQCodebook& self) {
+            return "PQCodebook(dim=" + std::to_string(self.dim()) +
+                   ", num_subspaces=" + std::to_string(self.num_subspaces()) +
+                   ", centroids_per_subspace=" + std::to_string(self.centroids_per_subspace()) +
+                   ", trained=" + (self.trained() ? "True" : "False") + ")";
+        });
 }
 
 }  // namespace lumo

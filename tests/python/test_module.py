@@ -19,6 +19,58 @@ def test_module_attributes():
     assert len(lumo.__doc__) > len("lumo: ") + len(" (Flat, IVF, PQ, re-ranking)")
 
 
+def _ivf_pq_refine(x):
+    ivf = lumo.IVFIndex(8, 100)
+    ivf.enable_pq(4, 16)
+    ivf.train(x, seed=1)
+    refine = lumo.RefineIndex(ivf, k_factor=5)
+    refine.add(x)
+    return refine
+
+
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda x: lumo.FlatIndex(8), "FlatIndex(dim=8, size=0, metric=L2)"),
+        (
+            lambda x: lumo.IVFIndex(8, 100, 7, custom_ids=True, metric=lumo.Metric.COSINE),
+            "IVFIndex(dim=8, size=0, metric=COSINE, nlist=100, nprobe=7, trained=False, "
+            "custom_ids=True)",
+        ),
+        (
+            lambda x: lumo.HNSWIndex(8, 12, ef_search=40, metric=lumo.Metric.INNER_PRODUCT),
+            "HNSWIndex(dim=8, size=0, metric=INNER_PRODUCT, m=12, ef_construction=200, "
+            "ef_search=40)",
+        ),
+        (
+            _ivf_pq_refine,
+            "RefineIndex(dim=8, size=300, metric=L2, k_factor=5, base=IVFIndex(dim=8, size=300, "
+            "metric=L2, nlist=100, nprobe=10, pq=4x16, trained=True))",
+        ),
+        (
+            lambda x: lumo.PQCodebook(8, 2, 16),
+            "PQCodebook(dim=8, num_subspaces=2, centroids_per_subspace=16, trained=False)",
+        ),
+    ],
+)
+def test_repr_shows_kind_shape_and_parameters(make, text):
+    x = np.random.default_rng(0).normal(size=(300, 8)).astype(np.float32)
+    obj = make(x)
+    assert repr(obj) == text
+    # a loaded copy describes itself the same way
+    if isinstance(obj, lumo.Index):
+        assert repr(lumo.from_bytes(obj.to_bytes())) == text
+
+
+def test_defaults_are_the_options_record():
+    opts = lumo.IndexOptions()
+    hnsw = lumo.HNSWIndex(8)
+    assert (hnsw.m, hnsw.ef_construction, hnsw.ef_search) == (
+        opts.m, opts.ef_construction, opts.ef_search)
+    assert lumo.IVFIndex(8, 100).nprobe == opts.nprobe
+    assert repr(lumo.make_index(lumo.IndexType.HNSW, 8)) == repr(hnsw)
+
+
 @pytest.mark.parametrize(
     "fn, text",
     [
