@@ -27,6 +27,12 @@ using FloatVector = InArray<float, nb::shape<-1>>;
 using ByteVector = InArray<std::uint8_t, nb::shape<-1>>;
 using IdArray = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using IdsArg = nb::typed<nb::iterable, int>;
+// allowed= of a query: any object, read by the binding (arrays, lists, sets, generators).
+using AllowedArg = nb::typed<nb::handle, nb::typed<nb::iterable, int>>;
+// allowed= of a batch: one id list for every row, or one list per row.
+struct BatchAllowedArg : nb::handle {};
+// Anything with the buffer protocol (bytes, bytearray, memoryview, mmap, ...).
+struct BytesLikeArg : nb::handle {};
 
 // Turns any integer id sequence into a 1-D C-contiguous int64 array through NumPy.
 // Needs the interpreter lock. Raises TypeError "<name> must be integers" or
@@ -54,6 +60,25 @@ void bind_factory_functions(nb::module_& m);
 }  // namespace lumo
 
 namespace nanobind::detail {
+
+// Python objects passed through untouched, shown in signatures as the types they stand for.
+template <typename T, const auto& Descr>
+struct named_handle_caster {
+    NB_TYPE_CASTER(T, Descr)
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+        static_cast<handle&>(value) = src;
+        return true;
+    }
+};
+inline constexpr auto batch_allowed_name =
+    const_name("collections.abc.Iterable[int] | "
+               "collections.abc.Iterable[collections.abc.Iterable[int]]");
+inline constexpr auto bytes_like_name = const_name("bytes | bytearray | memoryview");
+template <>
+struct type_caster<lumo::BatchAllowedArg>
+    : named_handle_caster<lumo::BatchAllowedArg, batch_allowed_name> {};
+template <>
+struct type_caster<lumo::BytesLikeArg> : named_handle_caster<lumo::BytesLikeArg, bytes_like_name> {};
 
 // Accepts read-only arrays like a const array, but is shown in signatures as the
 // plain array kind (no writable flag): the call never writes to it either way.

@@ -51,7 +51,7 @@ void bind_factory_functions(nb::module_& m) {
         "HNSWIndex or RefineIndex");
     m.def(
         "from_bytes",
-        [](nb::handle data) {
+        [](BytesLikeArg data) {
             Py_buffer view;
             if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
                 PyErr_Clear();

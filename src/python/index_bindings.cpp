@@ -120,7 +120,7 @@ AllowedLists batch_allowed(nb::handle allowed, std::size_t rows) {
 using QueryResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
 QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
-                        nb::handle allowed) {
+                        AllowedArg allowed) {
     if (query.shape(0) != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
@@ -143,7 +143,7 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
 }
 
 QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t k,
-                              nb::handle allowed) {
+                              BatchAllowedArg allowed) {
     const std::size_t rows = query.shape(0), cols = query.shape(1);
     if (cols != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
@@ -427,13 +427,16 @@ void bind_indexes(nb::module_& m) {
             "Candidates fetched from base per result (k * k_factor)")
         .def_prop_ro(
             "base",
-            [](nb::handle self) -> nb::object {
+            [](nb::handle self) -> nb::typed<nb::object, Index> {
                 Index& base = nb::cast<RefineIndex&>(self).base();
                 // A base built in Python is already kept alive by this wrapper: hand back
                 // that object. Linking it back to the wrapper would make a cycle that the
                 // collector cannot see, and neither would ever be freed.
-                if (nb::object existing = nb::find(&base); existing.is_valid()) return existing;
-                return nb::cast(&base, nb::rv_policy::reference_internal, self);
+                if (nb::object existing = nb::find(&base); existing.is_valid()) {
+                    return nb::borrow<nb::typed<nb::object, Index>>(existing);
+                }
+                return nb::borrow<nb::typed<nb::object, Index>>(
+                    nb::cast(&base, nb::rv_policy::reference_internal, self));
             },
             "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex");
 }
