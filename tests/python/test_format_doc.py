@@ -216,7 +216,7 @@ CASES = (
 @pytest.mark.parametrize(
     "kind, metric, ids, rows", CASES,
     ids=[f"{k}-{m.name.lower()}-{i}-{r}" for k, m, i, r in CASES])
-def test_format_doc_walks_saved_images(kind, metric, ids, rows, data, train_set):
+def test_format_doc_walks_saved_images(kind, metric, ids, rows, data, train_set, idx_path):
     if not DOC.is_file():
         pytest.skip(f"{DOC} is not here: the tests run from an install without the docs")
     tables, kinds = parse_doc(DOC.read_text(encoding="utf-8"))
@@ -230,7 +230,8 @@ def test_format_doc_walks_saved_images(kind, metric, ids, rows, data, train_set)
             index.add(data[:rows])
             if ids == "seq":
                 removed = index.remove([0, 17, rows - 1])
-    raw = index.to_bytes()
+    index.save(idx_path)
+    raw = idx_path.read_bytes()
 
     image, spans = walk(raw, tables, kinds)
     assert image.version == (2 if metric == L2 and kind != "hnsw" else 3)
@@ -241,7 +242,8 @@ def test_format_doc_walks_saved_images(kind, metric, ids, rows, data, train_set)
         v1, _ = walk(old, tables, kinds)
         assert v1.version == 1 and v1.body.ids is None and v1.body.n == rows
         # The loader reads the cut file as the same index and saves it as it was.
-        assert lumo.from_bytes(old).to_bytes() == raw
+        idx_path.write_bytes(old)
+        assert lumo.load(idx_path).to_bytes() == raw
 
 
 def test_format_doc_messages_are_the_engines():
