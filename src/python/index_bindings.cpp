@@ -149,8 +149,8 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
     // The result's size is known before any work: refuse it first if it cannot exist.
     std::uint64_t total;
     if (!tavrin::detail::checked_mul(rows, k, &total) ||
-        total > std::vector<float>().max_size()) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
+        total > std::vector<std::int64_t>().max_size()) {
+        throw std::length_error("k is too large: rows * k results exceed max_size()");
     }
     std::span<const float> q(query.data(), rows * cols);
     std::optional<AllowedLists> filter;
