@@ -226,6 +226,14 @@ void bind_indexes(nb::module_& m) {
             },
             "The bytes save() would write to a file; lumo.from_bytes(data) reads them back")
         .def(
+            "_live_ids",
+            [](Index& self) {
+                std::vector<std::int64_t> ids = shared(self, [&] { return self.live_ids(); });
+                const std::size_t n = ids.size();
+                return make_owned_array(std::move(ids), {n});
+            },
+            "The ids of the live vectors in insertion order (for checking saved shards)")
+        .def(
             "__reduce__",
             [](nb::handle self) {
                 // Pickles by value as the file image. Bound functions cannot be pickled
