@@ -477,6 +477,8 @@ class ShardedIndex:
             for name in names:
                 (directory / name).unlink(missing_ok=True)
             raise
+        # The new manifest is in place: from here on its files must stay.
+        _sync_directory(directory)
         for name in previous - set(names):
             (directory / name).unlink(missing_ok=True)
 
@@ -504,7 +506,6 @@ class ShardedIndex:
         except BaseException:
             tmp.unlink(missing_ok=True)
             raise
-        _sync_directory(directory)
 
     def close(self):
         """Ends the shard actors and returns once they are gone (their memory freed), or
