@@ -28,6 +28,7 @@ public:
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
+    std::vector<std::int64_t> live_ids() const override { return ids_.live_ids(); }
     std::uint64_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
     // Whether slot s (< slots()) was deleted; a wrapper's file must agree with it.

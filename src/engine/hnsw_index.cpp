@@ -299,10 +299,16 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
     if (m > kMaxM) throw std::invalid_argument("m must be <= 65535");
     if (ef_construction == 0) throw std::invalid_argument("ef_construction must be >= 1");
     set_ef_search(ef_search);
+    // No graph can ever hold more rows than slots exist, so a larger capacity is refused
+    // outright rather than reported as whatever the allocator makes of it.
+    if (capacity > detail::IdMap::kMaxSlots) {
+        throw std::length_error("capacity must be <= 4294967295");
+    }
     std::uint64_t floats, links;
     if (!detail::checked_mul(capacity, dim, &floats) ||
-        !detail::checked_mul(capacity, block0(), &links)) {
-        throw std::length_error("vector::reserve");
+        !detail::checked_mul(capacity, block0(), &links) || floats > data_.max_size() ||
+        links > level0_.max_size()) {
+        throw std::length_error("capacity * dim is too large");
     }
     make_room(data_, floats);
     make_room(level0_, links);
@@ -660,7 +666,11 @@ std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
 
 std::vector<std::uint8_t> HNSWIndex::filter_mask(const std::vector<std::uint32_t>& slots,
                                                  std::size_t k) const {
-    const std::size_t exact_limit = std::max(ef_search_, k) * 2 * m_;
+    // Saturating: a huge k or ef_search means every short list is answered exactly.
+    std::uint64_t exact_limit;
+    if (!detail::checked_mul(std::max(ef_search_, k), 2 * m_, &exact_limit)) {
+        exact_limit = std::numeric_limits<std::uint64_t>::max();
+    }
     std::vector<std::uint8_t> mask;
     if (slots.size() <= exact_limit) return mask;
     mask.assign(ids_.slots(), 0);

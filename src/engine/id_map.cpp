@@ -56,6 +56,15 @@ void IdMap::add(std::uint64_t n, const std::int64_t* ids) {
     }
 }
 
+std::vector<std::int64_t> IdMap::live_ids() const {
+    std::vector<std::int64_t> out;
+    out.reserve(live());
+    for (std::uint64_t s = 0; s < slots_; ++s) {
+        if (!deleted_[s]) out.push_back(external_id(s));
+    }
+    return out;
+}
+
 std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) const {
     std::vector<std::uint32_t> out;
     out.reserve(std::min<std::uint64_t>(ids.size(), live()));

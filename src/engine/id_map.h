@@ -33,6 +33,8 @@ public:
     // The live slots of these external ids, ascending and without repeats; unknown and
     // deleted ids are skipped.
     std::vector<std::uint32_t> live_slots(std::span<const std::int64_t> ids) const;
+    // The external ids of all live vectors, in slot order.
+    std::vector<std::int64_t> live_ids() const;
 
     bool custom_ids() const { return custom_ids_; }
     std::uint64_t slots() const { return slots_; }

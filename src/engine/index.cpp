@@ -12,6 +12,10 @@ namespace tavrin {
 
 Index::~Index() = default;
 
+std::vector<std::int64_t> Index::live_ids() const {
+    throw std::logic_error("this index cannot list its ids");
+}
+
 void Index::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     if (ids != nullptr) {
         throw std::invalid_argument(

@@ -76,6 +76,9 @@ public:
     virtual bool custom_ids() const = 0;
     virtual std::uint64_t size() const = 0;  // live vectors
     virtual std::uint64_t dim() const = 0;
+    // The external ids of the live vectors in slot order; kinds without an id map
+    // throw std::logic_error.
+    virtual std::vector<std::int64_t> live_ids() const;
     // The distance query() answers with; kinds that measure only L2 keep this default.
     virtual Metric metric() const { return Metric::L2; }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -108,9 +109,26 @@ std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k)
 
 }  // namespace
 
+void require_finite_training(const float* data, std::size_t n, std::size_t stride,
+                             std::size_t dim) {
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* row = data + r * stride;
+        // An all-ones exponent is NaN or infinity; an integer OR over the row needs no
+        // branch per value and no reordering of float arithmetic.
+        std::uint32_t bad = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, row + i, sizeof(bits));
+            bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        }
+        if (bad != 0) throw std::invalid_argument("training vectors must be finite");
+    }
+}
+
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    require_finite_training(data, n, stride, dim);
 
     std::mt19937 rng;
     if (seed) {

@@ -19,9 +19,16 @@ struct KMeansResult {
 // Points are n rows of dim floats, row r at data + r * stride. k >= 1 is the
 // caller's duty; k, dim and stride must be below 2^31.
 
+// Throws std::invalid_argument "training vectors must be finite" when any of the n
+// rows holds a NaN or an infinity: the one check every kind of training makes before
+// it changes anything, since such a row turns centroids into NaN.
+void require_finite_training(const float* data, std::size_t n, std::size_t stride,
+                             std::size_t dim);
+
 // Lloyd's algorithm from k distinct sampled rows, exactly max_iters iterations,
 // then a final assignment matching the returned centroids. Seeded MT19937, or the
-// random device when seed is empty. Throws std::invalid_argument when n < k.
+// random device when seed is empty. Throws std::invalid_argument when n < k, then
+// as require_finite_training.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
 

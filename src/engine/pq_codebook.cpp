@@ -48,6 +48,9 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
     }
+    // Whole rows up front: the subspaces are trained side by side, so one refused
+    // inside k-means would leave the others already changed.
+    detail::require_finite_training(data.data(), n, dim_, dim_);
     const auto train_subspace = [&](std::uint64_t i) {
         std::optional<std::uint32_t> item_seed;
         if (seed) item_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));

@@ -16,17 +16,23 @@
 
 namespace tavrin {
 
-// Writes index to path atomically and durably: into a temporary file of its own,
-// path + "." + unique + ".tmp", flushed to disk, renamed over path, then the directory
-// flushed. Concurrent saves to one path leave one of the complete files. On failure
-// only this save's temporary file is removed and the target is left untouched.
+// Writes index to path atomically and durably: into a temporary file of its own beside
+// the target, name + "." + host + "." + pid + "." + counter + ".tmp" (the name cut short
+// when that would pass the name limit), flushed to disk, renamed over the target, then
+// the directory flushed. A symbolic link is followed and its final target replaced; a
+// replaced file keeps its permission bits. Concurrent saves to one path leave one of the
+// complete files. On failure only this save's temporary file is removed and the target
+// is left untouched; after success, temporaries of the same target whose writer (of
+// this host) no longer exists are removed. An empty path is std::invalid_argument.
 void save_index(const Index& index, const std::filesystem::path& path);
 // Reads exactly one index image from in and leaves the stream right after it.
-// Damage raises std::runtime_error ("truncated file", "corrupt file: ..."),
-// impossible sizes std::length_error; constructor checks stay std::invalid_argument.
+// Damage raises std::runtime_error ("truncated file", "corrupt file: ..."), a block
+// count no vector could hold included; constructor checks stay std::invalid_argument
+// and std::length_error.
 std::unique_ptr<Index> load_index(std::istream& in);
-// As above, and the file must hold nothing else; argument errors of the rebuilt
-// index become std::runtime_error "corrupt file: " + message.
+// As above, and the file must hold nothing else; argument and size errors of the
+// rebuilt index become std::runtime_error "corrupt file: " + message. A directory is
+// refused by name, an empty path is std::invalid_argument.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
 // The image save() writes, built in memory.
 std::string index_to_bytes(const Index& index);
@@ -77,7 +83,7 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     }
     std::vector<T, A> v;
     if (count > v.max_size()) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
+        throw std::runtime_error("corrupt file: vector length too large to allocate");
     }
     constexpr std::uint64_t kChunk = (std::uint64_t{1} << 22) / sizeof(T);  // 4 MiB
     std::uint64_t done = 0;

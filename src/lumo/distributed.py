@@ -14,6 +14,7 @@ import json
 import operator
 import os
 import pathlib
+import secrets
 import time
 
 import numpy as np
@@ -281,9 +282,12 @@ class ShardedIndex:
     @classmethod
     def load(cls, directory, *, ray_address=None, timeout=DEFAULT_TIMEOUT, actor_options=None):
         """A sharded index saved by ``save(directory)``. The manifest is checked against
-        the shard files (count, sizes, checksums, kinds) before the index is returned."""
+        the shard files (count, sizes, checksums, kinds) before the index is returned, and
+        every shard file is read once here first: each must be named once, and every id
+        in shard i must route to shard i, or no actor is started."""
         directory = pathlib.Path(directory).resolve()
         manifest = _read_manifest(directory)
+        _check_routing(directory, manifest["shards"])
         self = cls.__new__(cls)
         self.timeout = timeout
         self._shards = None
@@ -454,12 +458,32 @@ class ShardedIndex:
     def save(self, directory):
         """Writes one index file per shard (each atomically, as Index.save does) and then
         a manifest (JSON) naming them with their sizes and checksums. The directory must
-        be reachable at the same path from every node that holds a shard."""
+        be reachable at the same path from every node that holds a shard.
+
+        All or nothing: the shard files go under names the directory's current manifest
+        does not use, the manifest is replaced atomically last, and only then are the
+        files of the previous save removed. A save that fails removes the files it wrote
+        and leaves the previous save as it was."""
         shards = self._live()
         directory = pathlib.Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
-        names = [f"shard-{i:05d}.idx" for i in range(len(shards))]
-        infos = self._gather([s.save.remote(str(directory / n)) for s, n in zip(shards, names)])
+        previous = _files_of_saved(directory)
+        names = _fresh_names(len(shards), previous)
+        try:
+            infos = self._gather([s.save.remote(str(directory / n))
+                                  for s, n in zip(shards, names)])
+            self._write_manifest(directory, names, infos)
+        except BaseException:
+            for name in names:
+                (directory / name).unlink(missing_ok=True)
+            raise
+        # The new manifest is in place: from here on its files must stay.
+        _sync_directory(directory)
+        for name in previous - set(names):
+            (directory / name).unlink(missing_ok=True)
+
+    def _write_manifest(self, directory, names, infos):
+        shards = self._live()
         manifest = {
             "format": MANIFEST_FORMAT,
             "version": MANIFEST_VERSION,
@@ -471,12 +495,17 @@ class ShardedIndex:
             "shards": [dict(file=n, kind=i["kind"], size=i["size"], bytes=i["bytes"],
                             sha256=i["sha256"]) for n, i in zip(names, infos)],
         }
-        tmp = directory / (MANIFEST_NAME + ".tmp")
-        with open(tmp, "w") as f:
-            json.dump(manifest, f, indent=1)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, directory / MANIFEST_NAME)
+        # A temporary of this save's own: two savers never write into one file.
+        tmp = directory / f"{MANIFEST_NAME}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+        try:
+            with open(tmp, "w") as f:
+                json.dump(manifest, f, indent=1)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, directory / MANIFEST_NAME)
+        except BaseException:
+            tmp.unlink(missing_ok=True)
+            raise
 
     def close(self):
         """Ends the shard actors and returns once they are gone (their memory freed), or
@@ -503,6 +532,62 @@ class ShardedIndex:
         return f"<ShardedIndex of {len(self._shards)} {self._kind} shards, dim {self._dim}>"
 
 
+def _files_of_saved(directory):
+    """Names of the shard files the directory's manifest lists, as far as it can be read
+    (nothing when there is no readable manifest): the files a new save must not touch."""
+    try:
+        shards = json.loads((directory / MANIFEST_NAME).read_text())["shards"]
+        names = {entry["file"] for entry in shards}
+    except (OSError, ValueError, KeyError, TypeError):
+        return set()
+    return {n for n in names if isinstance(n, str) and (directory / n).parent == directory}
+
+
+def _fresh_names(num_shards, taken):
+    """Shard file names for a new save, none of them in taken: the plain set, else its
+    alternate, so that saves over saves take turns; a random set if a hand-made manifest
+    holds names of both."""
+    for pattern in ("shard-{:05d}.idx", "shard-{:05d}.1.idx"):
+        names = [pattern.format(i) for i in range(num_shards)]
+        if taken.isdisjoint(names):
+            return names
+    while True:
+        token = secrets.token_hex(4)
+        names = [f"shard-{i:05d}.{token}.idx" for i in range(num_shards)]
+        if taken.isdisjoint(names):
+            return names
+
+
+def _sync_directory(directory):
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    except OSError:  # file systems that cannot sync a directory have nothing to flush
+        pass
+    finally:
+        os.close(fd)
+
+
+def _check_routing(directory, entries):
+    """Reads every shard file of a checked manifest once, in turn, and refuses a set in
+    which a shard holds an id that another shard owns: swapped entries or an extra copy
+    of a shard would answer with ids that remove() and add() then look for elsewhere."""
+    num_shards = len(entries)
+    for shard, entry in enumerate(entries):
+        raw = (directory / entry["file"]).read_bytes()
+        if hashlib.sha256(raw).hexdigest() != entry["sha256"]:
+            raise ValueError(f"shard {shard}: {entry['file']} does not match the manifest "
+                             "(checksum)")
+        ids = lumo.from_bytes(raw)._live_ids()
+        del raw
+        owner = shard_of(ids, num_shards)
+        stray = np.flatnonzero(owner != shard)
+        if stray.size:
+            i = stray[0]
+            raise ValueError(f"shard {shard}: {entry['file']} holds id {ids[i]}, which "
+                             f"belongs to shard {owner[i]} ({stray.size} such ids)")
+
+
 def _read_manifest(directory):
     """The manifest of a saved sharded index, checked against the files beside it."""
     path = directory / MANIFEST_NAME
@@ -522,7 +607,8 @@ def _read_manifest(directory):
     shards = manifest.get("shards")
     if not isinstance(shards, list) or manifest.get("num_shards") != len(shards) or not shards:
         raise ValueError(f"{path} is damaged: num_shards does not match the shard list")
-    for entry in shards:
+    named = {}
+    for shard, entry in enumerate(shards):
         types = {"file": str, "kind": str, "size": int, "bytes": int, "sha256": str}
         if not isinstance(entry, dict) or not all(isinstance(entry.get(key), t)
                                                   for key, t in types.items()):
@@ -532,6 +618,13 @@ def _read_manifest(directory):
             raise ValueError(f"{path} is damaged: shard file outside the directory")
         if not file.is_file():
             raise ValueError(f"{entry['file']} is missing; the manifest lists it")
+        # One file under two names (a link) is named twice as well.
+        st = file.stat()
+        key = (st.st_dev, st.st_ino)
+        if key in named:
+            raise ValueError(f"shard {shard}: {entry['file']} is also shard "
+                             f"{named[key]}; the manifest names one file twice")
+        named[key] = shard
         if file.stat().st_size != entry["bytes"]:
             raise ValueError(f"{entry['file']} does not match the manifest "
                              f"({file.stat().st_size} bytes, the manifest says {entry['bytes']})")

@@ -151,8 +151,8 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
     // The result's size is known before any work: refuse it first if it cannot exist.
     std::uint64_t total;
     if (!tavrin::detail::checked_mul(rows, k, &total) ||
-        total > std::vector<float>().max_size()) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
+        total > std::vector<std::int64_t>().max_size()) {
+        throw std::length_error("k is too large: rows * k results exceed max_size()");
     }
     std::span<const float> q(query.data(), rows * cols);
     std::optional<AllowedLists> filter;
@@ -281,6 +281,14 @@ void bind_indexes(nb::module_& m) {
                 return nb::bytes(image.data(), image.size());
             },
             "The bytes save() would write to a file; lumo.from_bytes(data) reads them back")
+        .def(
+            "_live_ids",
+            [](Index& self) {
+                std::vector<std::int64_t> ids = shared(self, [&] { return self.live_ids(); });
+                const std::size_t n = ids.size();
+                return make_owned_array(std::move(ids), {n});
+            },
+            "The ids of the live vectors in insertion order (for checking saved shards)")
         .def(
             "__reduce__",
             [](nb::handle self) {

@@ -300,5 +300,37 @@ TEST(HNSWIndex, FilteredSearchReturnsOnlyAllowedIds) {
     }
 }
 
+// The bound that picks the exact path for a short list must not wrap around: with k or
+// ef_search so large that max(ef_search, k) * 2m passes 2^64, a short list is still
+// answered exactly. Tight clusters far apart and m = 2 make a graph whose walk cannot
+// reach every cluster, so the restricted walk would miss allowed rows.
+TEST(HNSWIndex, ShortListIsExactForAnyKAndEfSearch) {
+    const std::size_t clusters = 40, per = 50, n = clusters * per;
+    auto data = test::random_floats(n * kDim, 17);
+    for (std::size_t r = 0; r < n; ++r) data[r * kDim + (r / per) % kDim] += 100.0f * (r / per);
+    const auto queries = test::random_floats(8 * kDim, 18);
+    test::ThreadCount one(1);  // one reproducible graph
+    auto index = std::make_unique<HNSWIndex>(kDim, 2, 40, 32, false, 9, 16);
+    index->add_batch(data, n, nullptr);
+    std::vector<std::int64_t> few;
+    for (std::int64_t c = 0; c < 17; ++c) few.push_back(c * 2 * per + c);
+    std::vector<bool> refused(n, true);
+    for (const auto id : few) refused[id] = false;
+    const std::size_t wraps = std::size_t{1} << 62;  // times 2m = 4 is 2^64
+    const std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const struct {
+        std::size_t k, ef;
+    } cases[] = {{wraps, 32}, {wraps + 1, 32}, {5, wraps}, {kMax, 32}, {3, kMax}};
+    for (const auto& c : cases) {
+        index->set_ef_search(c.ef);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const auto q = test::row(queries, kDim, i);
+            EXPECT_TRUE(test::same_neighbors(index->query_filtered(q, c.k, few),
+                                             test::brute_knn(data, kDim, q, c.k, refused)))
+                << "k " << c.k << ", ef_search " << c.ef << ", query " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -64,6 +64,28 @@ TEST(KMeans, RefusesFewerPointsThanClusters) {
                                               "kmeans: need at least k points"));
 }
 
+// One NaN or infinity anywhere in the rows k-means reads (and only there: a strided
+// slice ignores the columns it skips) is refused, whatever the row and column.
+TEST(KMeans, RefusesNonFinitePoints) {
+    const std::size_t n = 40, dim = 5, stride = 7;
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (const float value : bad) {
+        for (const std::size_t at : {std::size_t{0}, 3 * stride + 4, (n - 1) * stride + 2}) {
+            auto data = test::random_floats(n * stride, 3);
+            data[at] = value;
+            EXPECT_TRUE(throws<std::invalid_argument>(
+                [&] { kmeans(data.data(), n, stride, dim, 4, 2, 1u); },
+                "training vectors must be finite"))
+                << value << " at " << at;
+        }
+        auto data = test::random_floats(n * stride, 3);
+        data[2 * stride + 6] = value;  // a skipped column
+        EXPECT_EQ(kmeans(data.data(), n, stride, dim, 4, 2, 1u).labels.size(), n);
+    }
+}
+
 TEST(KMeans, ZeroIterationsReturnsTheSeededSample) {
     const std::size_t n = 50, dim = 3, stride = 5, k = 7;
     const auto data = test::random_floats(n * stride, 21);

@@ -246,8 +246,8 @@ void use_loaded(Index& index, std::size_t round) {
 class LoadRobustness : public ::testing::TestWithParam<std::size_t> {};
 
 // Thousands of seeded damaged images of each sample (over 100,000 in all): loading from
-// memory either gives an index or throws one of the loader's three exception types,
-// never anything else, never a crash, and never an allocation the image could not
+// memory either gives an index or throws the loader's own std::runtime_error (sizes no
+// memory could hold and arguments a constructor refuses included), never anything else, never a crash, and never an allocation the image could not
 // justify. Every image that loads gives an index that keeps every promise of the API
 // while it is queried, changed, saved and loaded again.
 TEST_P(LoadRobustness, DamagedImagesLoadOrFailCleanly) {
@@ -266,8 +266,6 @@ TEST_P(LoadRobustness, DamagedImagesLoadOrFailCleanly) {
             try {
                 index = index_from_bytes(bad);
             } catch (const std::runtime_error&) {
-            } catch (const std::invalid_argument&) {
-            } catch (const std::length_error&) {
             } catch (const std::exception& e) {
                 FAIL() << "round " << round << ": unexpected " << test::type_name(typeid(e))
                        << " \"" << e.what() << "\"";

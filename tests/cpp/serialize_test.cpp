@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1165,6 +1166,172 @@ TEST(SaveIndex, ConcurrentSavesToOnePathLeaveOneCompleteFile) {
     EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
 }
 
+std::uint32_t mode_of(const std::filesystem::path& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A replaced file keeps its permission bits, whatever they are; a new one gets the
+// umask's, as any file the process creates.
+TEST(SaveIndex, ReplacedFileKeepsItsPermissionBits) {
+    test::TempDir dir;
+    const Built good = test::flat_seq();
+    const mode_t old_mask = ::umask(022);
+    save_index(*good.index, dir / "new.idx");
+    EXPECT_EQ(mode_of(dir / "new.idx"), 0644u);
+    for (const std::uint32_t mode : {0600u, 0640u, 0400u, 0664u}) {
+        const auto path = dir / ("m" + std::to_string(mode) + ".idx");
+        save_index(*good.index, path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        save_index(*test::refine_ivf_pq().index, path);
+        EXPECT_EQ(mode_of(path), mode) << std::oct << mode;
+        EXPECT_EQ(typeid(*load_index(path)), typeid(RefineIndex));
+    }
+    ::umask(old_mask);
+}
+
+// Saving through a symbolic link (a chain of them, relative or absolute) replaces the
+// file at its end and keeps every link; a link to nothing yet creates its target.
+TEST(SaveIndex, SymbolicLinksAreFollowedAndKept) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "store");
+    const auto real = dir / "store" / "real.idx";
+    const Built good = test::flat_seq();
+    save_index(*test::refine_ivf_pq().index, real);
+    std::filesystem::create_symlink("store/real.idx", dir / "hop.idx");
+    std::filesystem::create_symlink(dir / "hop.idx", dir / "link.idx");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+
+    save_index(*good.index, dir / "link.idx");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.idx"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "hop.idx"));
+    EXPECT_EQ(read_file(real), save_image(*good.index));
+    EXPECT_EQ(mode_of(real), 0600u);
+    EXPECT_EQ(file_names(dir), (std::vector<std::string>{"hop.idx", "link.idx", "store"}));
+
+    std::filesystem::create_symlink("store/later.idx", dir / "dangling.idx");
+    save_index(*good.index, dir / "dangling.idx");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.idx"));
+    EXPECT_EQ(read_file(dir / "store" / "later.idx"), save_image(*good.index));
+}
+
+// Names up to the file system's limit save and load; the temporary name is cut to fit,
+// still ends in ".tmp" and is still named in the message when it cannot be created.
+TEST(SaveIndex, NamesUpToTheLimitSave) {
+    test::TempDir dir;
+    const Built good = test::flat_seq();
+    for (const std::size_t length : {200u, 250u, 255u}) {
+        const auto path = dir / (std::string(length - 4, 'n') + ".idx");
+        save_index(*good.index, path);
+        EXPECT_EQ(read_file(path), save_image(*good.index)) << length;
+        EXPECT_EQ(file_names(dir).size(), 1u) << length;
+        std::filesystem::remove(path);
+    }
+    const auto missing = dir / "missing" / (std::string(251, 'n') + ".idx");
+    try {
+        save_index(*good.index, missing);
+        ADD_FAILURE() << "saved into a missing directory";
+    } catch (const std::runtime_error& e) {
+        const std::string msg = e.what();
+        const std::string head = "cannot open " + (dir / "missing").string() + "/nnnn";
+        EXPECT_EQ(msg.compare(0, head.size(), head), 0) << msg;
+        EXPECT_NE(msg.find(".tmp for writing"), std::string::npos) << msg;
+    }
+}
+
+// A saver that stops for good inside index.save(), as a killed process does, in a
+// child of its own: returns the child's pid once it is gone (or, with hold, while it
+// still lives, until release() is called).
+class ChildSaver {
+public:
+    ChildSaver(const std::filesystem::path& path, bool hold) {
+        int to_child[2], from_child[2];
+        EXPECT_EQ(::pipe(to_child), 0);
+        EXPECT_EQ(::pipe(from_child), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            Stopper stopper(to_child[0], from_child[1], hold);
+            try {
+                save_index(stopper, path);
+            } catch (...) {
+            }
+            _exit(1);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        release_ = to_child[1];
+        char c = 0;
+        EXPECT_EQ(::read(from_child[0], &c, 1), 1);  // the temporary file exists
+        ::close(from_child[0]);
+        if (!hold) release();
+    }
+    ~ChildSaver() { release(); }
+    pid_t pid() const { return pid_; }
+    void release() {
+        if (release_ < 0) return;
+        ::close(release_);
+        release_ = -1;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    }
+
+private:
+    class Stopper : public FlatIndex {
+    public:
+        Stopper(int wait_fd, int tell_fd, bool hold)
+            : FlatIndex(2, 0, false), wait_fd_(wait_fd), tell_fd_(tell_fd), hold_(hold) {}
+        void save(std::ostream& out) const override {
+            out.write("LUMO half", 9);
+            out.flush();
+            (void)::write(tell_fd_, "x", 1);
+            char c;
+            if (hold_) (void)::read(wait_fd_, &c, 1);
+            _exit(0);
+        }
+
+    private:
+        int wait_fd_, tell_fd_;
+        bool hold_;
+    };
+
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// Temporaries of the same target whose writer died on this host are removed by the next
+// save; a live writer's, another host's, another target's and names of other forms stay.
+TEST(SaveIndex, StaleTemporariesOfDeadWritersAreRemoved) {
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    const Built good = test::flat_seq();
+    save_index(*good.index, path);
+    ChildSaver live(path, true);
+    const pid_t dead_pid = ChildSaver(path, false).pid();
+    ChildSaver(dir / "y.idx", false);
+    std::vector<std::string> names = file_names(dir);
+    ASSERT_EQ(names.size(), 4u);
+    // x.idx.<host>.<pid>.<n>.tmp of the dead writer, copied as if another host's.
+    const std::string dead_tag = "." + std::to_string(dead_pid) + ".";
+    std::string dead;
+    for (const std::string& n : names) {
+        if (n.rfind("x.idx.", 0) == 0 && n.find(dead_tag) != std::string::npos) dead = n;
+    }
+    ASSERT_FALSE(dead.empty());
+    const std::string elsewhere = "x.idx.elsewhere" + dead.substr(dead.find(dead_tag));
+    std::filesystem::copy_file(dir / dead, dir / elsewhere);
+    write_file(dir / "x.idx.tmp", "not a save's");
+    names = file_names(dir);
+
+    save_index(*good.index, path);
+    std::erase(names, dead);
+    EXPECT_EQ(file_names(dir), names);
+    EXPECT_EQ(read_file(path), save_image(*good.index));
+    live.release();
+}
+
 TEST(LoadIndex, MissingFileIsReported) {
     test::TempDir dir;
     const auto path = dir / "none.idx";
@@ -1275,18 +1442,55 @@ TEST_P(LyingCount, EndsTruncatedWithoutAHugeAllocation) {
 INSTANTIATE_TEST_SUITE_P(Cases, LyingCount, ::testing::ValuesIn(lies()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A count that no vector could hold is a length error, in both forms.
-TEST(LoadIndex, CountBeyondAnyVectorIsALengthError) {
+// A count that no vector could hold is damage like any other, in both forms.
+TEST(LoadIndex, CountBeyondAnyVectorIsCorrupt) {
     const std::string image = hostile([](std::ostream& o) {
         header(o, 1);
         u64(o, {std::uint64_t{1} << 31, std::uint64_t{1} << 31, std::uint64_t{1} << 62});
         tail(o);
     });
-    const char* msg = "cannot create std::vector larger than max_size()";
-    EXPECT_TRUE(throws<std::length_error>([&] { load_image(image); }, msg));
+    const char* msg = "corrupt file: vector length too large to allocate";
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_image(image); }, msg));
     test::TempDir dir;
     write_file(dir / "x.idx", image);
-    EXPECT_TRUE(throws<std::length_error>([&] { load_index(dir / "x.idx"); }, msg));
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(dir / "x.idx"); }, msg));
+}
+
+// Sizes read from a file that no memory could hold are damage too when loading by path
+// or from bytes: every 64-bit field of every sample set to a huge value either loads or
+// fails with the loader's own message.
+TEST(LoadIndex, ImpossibleSizesAreCorruptFiles) {
+    for (const test::Sample& sample : test::samples()) {
+        const std::string& image = sample_image(sample.name);
+        const ImageLayout layout = layout_of(image);
+        for (const std::size_t at : layout.u64_fields) {
+            for (const std::uint64_t huge : {std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+                std::string bad = image;
+                put<std::uint64_t>(bad, at, huge);
+                try {
+                    index_from_bytes(bad);  // a few fields (a seed, ef_search) may be huge
+                } catch (const std::runtime_error& e) {
+                    const std::string msg = e.what();
+                    EXPECT_TRUE(msg.rfind("corrupt file: ", 0) == 0 || msg == "truncated file")
+                        << sample.name << " field at " << at << ": " << msg;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << sample.name << " field at " << at << ": "
+                                  << test::type_name(typeid(e)) << " \"" << e.what() << "\"";
+                }
+            }
+        }
+    }
+}
+
+TEST(LoadIndex, DirectoryAndEmptyPathAreNamed) {
+    test::TempDir dir;
+    EXPECT_TRUE(throws<std::runtime_error>(
+        [&] { load_index(dir.path()); },
+        "cannot open " + dir.path().string() + " for reading: it is a directory"));
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { load_index(""); }, "path is empty"));
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { save_index(*test::flat_seq().index, ""); }, "path is empty"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

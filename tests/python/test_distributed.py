@@ -219,6 +219,47 @@ def test_manifest_that_does_not_match_is_refused(saved, tmp_path, damage, messag
         ShardedIndex.load(directory, timeout=TIMEOUT)
 
 
+def _swap_entries(manifest, directory):
+    shards = manifest["shards"]
+    shards[0], shards[1] = shards[1], shards[0]
+
+
+def _name_one_file_twice(manifest, directory):
+    manifest["shards"][2] = dict(manifest["shards"][0])
+
+
+def _link_one_file_twice(manifest, directory):
+    os.remove(directory / "shard-00002.idx")
+    os.link(directory / "shard-00000.idx", directory / "shard-00002.idx")
+    manifest["shards"][2] = dict(manifest["shards"][0], file="shard-00002.idx")
+
+
+def _add_a_copied_shard(manifest, directory):
+    shutil.copy(directory / "shard-00001.idx", directory / "shard-00003.idx")
+    manifest["shards"].append(dict(manifest["shards"][1], file="shard-00003.idx"))
+    manifest["num_shards"] = 4
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_swap_entries, r"^shard 0: shard-00001\.idx holds id \d+, which belongs to shard 1 "),
+    (_name_one_file_twice, r"^shard 2: shard-00000\.idx is also shard 0; the manifest names one file twice$"),
+    (_link_one_file_twice, r"^shard 2: shard-00002\.idx is also shard 0; the manifest names one file twice$"),
+    (_add_a_copied_shard, r"^shard 0: shard-00000\.idx holds id \d+, which belongs to shard [123] "),
+])
+def test_shards_whose_ids_live_elsewhere_are_refused_before_any_actor(saved, tmp_path, damage,
+                                                                      message):
+    # Each entry alone matches its file: only the ids held tell that the set is wrong.
+    directory = tmp_path / "copy"
+    shutil.copytree(saved[0], directory)
+    path = directory / "manifest.json"
+    manifest = json.loads(path.read_text())
+    damage(manifest, directory)
+    path.write_text(json.dumps(manifest))
+    # Actors that could never be placed: reaching them would time out instead.
+    with pytest.raises(ValueError, match=message):
+        ShardedIndex.load(directory, timeout=5, actor_options={"resources": {"nowhere": 1}})
+
+
 class NotAnIndex:
     pass
 
@@ -437,3 +478,51 @@ def test_graph_shards_save_and_load(vectors, tmp_path):
     with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
         assert len(again) == len(data)
         assert_bitwise_equal(again.batch_query(queries, 10), got)
+
+
+VICTIM = 450  # an id of the second batch below
+
+
+class DyingSave(lumo.FlatIndex):
+    """A shard whose process dies while the set saves, once it holds VICTIM."""
+
+    def save(self, path):
+        if len(self.query(np.zeros(DIM, np.float32), 1, allowed=[VICTIM])[0]):
+            os._exit(1)
+        super().save(path)
+
+
+# Saved and loaded back it is a FlatIndex; the set's kind must say so from the start.
+DyingSave.__name__ = "FlatIndex"
+
+
+def snapshot(directory):
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+
+
+def test_failed_save_leaves_the_previous_save_as_it_was(vectors, tmp_path):
+    data, _, queries = vectors
+    ids = np.arange(len(data))
+    index = sharded(functools.partial(DyingSave, DIM, custom_ids=True))
+    try:
+        index.add(data[:300], ids[:300])
+        index.save(tmp_path)
+        before, answers = snapshot(tmp_path), index.batch_query(queries, 10)
+        index.add(data[300:600], ids[300:600])  # VICTIM among them: its shard dies saving
+        with pytest.raises(ShardError, match="is unavailable: its actor died"):
+            index.save(tmp_path)
+    finally:
+        index.close()
+    assert snapshot(tmp_path) == before
+    with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
+        assert_bitwise_equal(again.batch_query(queries, 10), answers)
+        # A save that succeeds over it takes other names, then removes the old files.
+        again.add(data[600:700], ids[600:700])
+        again.save(tmp_path)
+        answers = again.batch_query(queries, 10)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["manifest.json"] + [e["file"] for e in manifest["shards"]])
+    assert not set(before) & {e["file"] for e in manifest["shards"]}
+    with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
+        assert_bitwise_equal(again.batch_query(queries, 10), answers)

@@ -379,6 +379,17 @@ def test_load_missing_file(tmp_path):
         lumo.load(missing)
 
 
+def test_directory_and_empty_paths_are_named(tmp_path, data):
+    index = lumo.FlatIndex(DIM)
+    index.add(data[:3])
+    with pytest.raises(RuntimeError, match=f"^cannot open {tmp_path} for reading: it is a directory$"):
+        lumo.load(tmp_path)
+    for call in (lambda: lumo.load(""), lambda: index.save("")):
+        with pytest.raises(ValueError, match="^path is empty$"):
+            call()
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_failed_save_leaves_nothing_behind(tmp_path, data):
     index = lumo.FlatIndex(DIM)
     index.add(data[:3])
@@ -390,16 +401,15 @@ def test_failed_save_leaves_nothing_behind(tmp_path, data):
                         str(info.value))
     assert list(tmp_path.iterdir()) == []
 
-    # an existing target stays as it was when the temporary file cannot be created (a
-    # name that fits, but not once the unique part and ".tmp" are added)
-    target = tmp_path / ("k" * 250)
-    lumo.FlatIndex(2).save(tmp_path / "small.idx")
-    (tmp_path / "small.idx").rename(target)
-    before = target.read_bytes()
-    with pytest.raises(RuntimeError, match=r"\.tmp for writing$"):
+    # a name that fits only without the unique part and ".tmp" saves all the same: the
+    # temporary name is cut to the limit, and nothing else stays behind
+    for length in (250, 255):
+        target = tmp_path / ("k" * length)
+        lumo.FlatIndex(2).save(target)
         index.save(target)
-    assert target.read_bytes() == before
-    assert [p.name for p in tmp_path.iterdir()] == [target.name]
+        assert lumo.load(target).to_bytes() == index.to_bytes()
+        assert [p.name for p in tmp_path.iterdir()] == [target.name]
+        target.unlink()
 
 
 def test_concurrent_saves_to_one_path_leave_one_complete_file(tmp_path, data):

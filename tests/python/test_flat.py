@@ -159,6 +159,13 @@ def test_batch_of_no_rows(flat, k):
     assert ids.dtype == np.int64 and dists.dtype == np.float32
 
 
+@pytest.mark.parametrize("rows, k", [(3, 2**62), (1, 2**61), (2, 2**63)])
+def test_batch_result_too_large_names_k(rows, k):
+    index = lumo.FlatIndex(2)
+    with pytest.raises(ValueError, match=r"^k is too large: rows \* k results exceed max_size\(\)$"):
+        index.batch_query(np.zeros((rows, 2), np.float32), k)
+
+
 def test_huge_k():
     index = lumo.FlatIndex(2)
     index.add(np.eye(2, dtype=np.float32))

@@ -49,6 +49,12 @@ def test_defaults_and_properties():
         (dict(ef_construction=0), "ef_construction must be >= 1"),
         (dict(ef_search=0), "ef_search must be >= 1"),
         (dict(dim=0), "dim must be >= 1"),
+        # Room for more rows than a graph can ever hold is refused by name, never
+        # left to the allocator's own words.
+        (dict(capacity=2**32), r"capacity must be <= 4294967295"),
+        (dict(capacity=2**40), r"capacity must be <= 4294967295"),
+        (dict(capacity=2**62), r"capacity must be <= 4294967295"),
+        (dict(dim=2**40, capacity=2**30), r"capacity \* dim is too large"),
     ],
 )
 def test_bad_parameters(kwargs, message):

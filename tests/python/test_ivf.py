@@ -161,6 +161,30 @@ def test_enable_pq_replaces_codebook_and_failed_training_can_be_retried(train_se
     assert ivf.size() == 150
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("pq", [None, (2, 16)], ids=["raw", "pq"])
+@pytest.mark.parametrize("metric", list(lumo.Metric.__members__.values()), ids=str)
+def test_non_finite_training_data_is_refused_and_changes_nothing(train_set, metric, pq, bad):
+    # A few damaged rows used to train NaN centroids; every vector added after then
+    # landed in a list no query probes.
+    dirty = train_set[:400].copy()
+    dirty[::7, 3] = bad
+    ivf = lumo.IVFIndex(DIM, 100, nprobe=100, metric=metric)
+    if pq is not None:
+        ivf.enable_pq(*pq)
+    before = ivf.to_bytes()
+    with pytest.raises(ValueError, match="^training vectors must be finite$"):
+        ivf.train(dirty, max_iters=2, seed=1)
+    assert ivf.to_bytes() == before
+    with pytest.raises(RuntimeError, match=NOT_TRAINED):
+        ivf.add(train_set[:1])
+    ivf.train(train_set[:400], max_iters=2, seed=1)
+    # Adding such rows stays allowed, and the index answers.
+    ivf.add(dirty)
+    ids, dists = ivf.query(train_set[1], 10)
+    assert ivf.size() == 400 and len(ids) == 10 and not np.isnan(dists).any()
+
+
 def test_seeded_training_is_reproducible(train_set, tmp_path):
     def build(seed, path):
         ivf = lumo.IVFIndex(DIM, 100, 4)

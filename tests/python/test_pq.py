@@ -104,6 +104,17 @@ def test_train_checks(train_rows):
     book.train(train_rows[:K], max_iters=3, seed=2**32 - 1)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_non_finite_training_data_is_refused_and_changes_nothing(pq, train_rows, bad):
+    tables = pq.compute_adc_table(train_rows[0])
+    # In the last subspace only: the others would be trained first if it were checked late.
+    dirty = train_rows.copy()
+    dirty[-1, D - 1] = bad
+    with pytest.raises(ValueError, match="^training vectors must be finite$"):
+        pq.train(dirty, max_iters=3, seed=2)
+    np.testing.assert_array_equal(pq.compute_adc_table(train_rows[0]), tables)
+
+
 def test_untrained_codebook():
     book = lumo.PQCodebook(D, M, K)
     x = np.arange(D, dtype=np.float32)
