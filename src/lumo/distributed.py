@@ -16,6 +16,7 @@ import os
 import pathlib
 import secrets
 import time
+from typing import Any, Callable, Iterable
 
 import numpy as np
 
@@ -48,13 +49,13 @@ class AddError(ShardError):
     """``add`` failed on some shards. ``not_added`` holds the ids that did not go in
     (int64, in the order given); every other id of the call was added."""
 
-    def __init__(self, message, not_added, errors):
+    def __init__(self, message: str, not_added: np.ndarray, errors: list[BaseException]):
         super().__init__(message)
         self.not_added = not_added
         self.errors = errors
 
 
-def shard_of(ids, num_shards):
+def shard_of(ids: Iterable[int] | np.ndarray, num_shards: int) -> np.ndarray:
     """Shard number of each id: splitmix64 of the id as an unsigned 64-bit value, modulo
     the shard count. Saved shard sets depend on it, so it never changes."""
     z = np.asarray(ids, dtype=np.int64).astype(_U64) + _U64(0x9E3779B97F4A7C15)
@@ -259,8 +260,9 @@ class ShardedIndex:
     set the variable to give it more.
     """
 
-    def __init__(self, make_shard, num_shards, *, ray_address=None, timeout=DEFAULT_TIMEOUT,
-                 actor_options=None):
+    def __init__(self, make_shard: Callable[[], lumo.Index], num_shards: int, *,
+                 ray_address: str | None = None, timeout: float | None = DEFAULT_TIMEOUT,
+                 actor_options: dict[str, Any] | None = None):
         if not callable(make_shard):
             raise TypeError("make_shard must be a callable returning an empty lumo index")
         if isinstance(num_shards, bool) or not isinstance(num_shards, int) or num_shards < 1:
@@ -280,7 +282,9 @@ class ShardedIndex:
                     [("describe", ())] * num_shards, info)
 
     @classmethod
-    def load(cls, directory, *, ray_address=None, timeout=DEFAULT_TIMEOUT, actor_options=None):
+    def load(cls, directory: str | os.PathLike[str], *, ray_address: str | None = None,
+             timeout: float | None = DEFAULT_TIMEOUT,
+             actor_options: dict[str, Any] | None = None) -> ShardedIndex:
         """A sharded index saved by ``save(directory)``. The manifest is checked against
         the shard files (count, sizes, checksums, kinds) before the index is returned, and
         every shard file is read once here first: each must be named once, and every id
@@ -365,17 +369,17 @@ class ShardedIndex:
     # ------------------------------------------------------------------ API
 
     @property
-    def num_shards(self):
+    def num_shards(self) -> int:
         return len(self._live())
 
-    def dim(self):
+    def dim(self) -> int:
         return self._dim
 
-    def __len__(self):
+    def __len__(self) -> int:
         shards = self._live()
         return int(sum(self._gather([s.size.remote() for s in shards])))
 
-    def train(self, data, **kwargs):
+    def train(self, data: np.ndarray, **kwargs: Any) -> None:
         """Trains one shard's index on data (``max_iters``, ``seed`` pass through) and
         gives every other shard a copy of it, so that all shards share one set of
         centroids and codebooks."""
@@ -387,7 +391,7 @@ class ShardedIndex:
         blob_ref = ray.put(blob)
         self._gather([s.restore.remote(blob_ref) for s in shards[1:]])
 
-    def add(self, data, ids):
+    def add(self, data: np.ndarray, ids: Iterable[int] | np.ndarray) -> None:
         """Adds rows of data under ids (unique, >= 0), each to the shard its id hashes to.
         Shards add all-or-nothing each; when some fail, AddError lists the ids that were
         not added (the other shards' rows stay in)."""
@@ -413,7 +417,7 @@ class ShardedIndex:
                            f"{len(not_added)} of {len(ids)} ids were not added", not_added,
                            errors) from next(iter(errors.values()))
 
-    def remove(self, ids):
+    def remove(self, ids: Iterable[int] | np.ndarray) -> int:
         """Deletes the vectors with these ids; unknown ids are skipped. Returns how many
         were deleted."""
         shards = self._live()
@@ -422,7 +426,8 @@ class ShardedIndex:
         refs = [s.remove.remote(arr[owner == i]) for i, s in enumerate(shards)]
         return int(sum(self._gather(refs)))
 
-    def batch_query(self, query, k, **kwargs):
+    def batch_query(self, query: np.ndarray, k: int,
+                    **kwargs: Any) -> tuple[np.ndarray, np.ndarray]:
         """k nearest neighbours of each row, as a single index's batch_query: (ids,
         distances) of shape (rows, k), padded with -1 / inf. Keywords pass through to
         every shard."""
@@ -436,7 +441,7 @@ class ShardedIndex:
         return _merge(self._gather([s.batch_query.remote(query_ref, k, kw_ref) for s in shards]),
                       k)
 
-    def query(self, query, k, **kwargs):
+    def query(self, query: np.ndarray, k: int, **kwargs: Any) -> tuple[np.ndarray, np.ndarray]:
         """k nearest neighbours of one vector, as a single index's query: 1-D (ids,
         distances), shorter than k when fewer vectors match."""
         shards = self._live()
@@ -455,7 +460,7 @@ class ShardedIndex:
         n = int(np.count_nonzero(ids[0] >= 0))
         return ids[0, :n].copy(), dists[0, :n].copy()
 
-    def save(self, directory):
+    def save(self, directory: str | os.PathLike[str]) -> None:
         """Writes one index file per shard (each atomically, as Index.save does) and then
         a manifest (JSON) naming them with their sizes and checksums. The directory must
         be reachable at the same path from every node that holds a shard.
@@ -507,7 +512,7 @@ class ShardedIndex:
             tmp.unlink(missing_ok=True)
             raise
 
-    def close(self):
+    def close(self) -> None:
         """Ends the shard actors and returns once they are gone (their memory freed), or
         after ``timeout``; the index is unusable afterwards. Safe to call twice."""
         shards, self._shards = self._shards, None
@@ -520,16 +525,17 @@ class ShardedIndex:
             ray.kill(actor)
         ray.wait(gone, num_returns=len(gone), timeout=self.timeout)
 
-    def __enter__(self):
+    def __enter__(self) -> ShardedIndex:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
+        # No size: that would be a round trip to every actor, which a repr must not wait on.
         if self._shards is None:
-            return "<ShardedIndex (closed)>"
-        return f"<ShardedIndex of {len(self._shards)} {self._kind} shards, dim {self._dim}>"
+            return "ShardedIndex(closed)"
+        return f"ShardedIndex(num_shards={len(self._shards)}, kind={self._kind}, dim={self._dim})"
 
 
 def _files_of_saved(directory):

@@ -381,11 +381,13 @@ def test_close_ends_the_actors():
     with sharded(num_shards=2) as index:
         actors = list(index._shards)
         assert len(index) == 0
+        assert repr(index) == f"ShardedIndex(num_shards=2, kind=FlatIndex, dim={DIM})"
     with pytest.raises(ShardError, match="closed"):
         len(index)
     with pytest.raises(ShardError, match="closed"):
         index.batch_query(np.zeros((1, DIM), np.float32), 1)
     index.close()  # twice is fine
+    assert repr(index) == "ShardedIndex(closed)"
     for actor in actors:
         with pytest.raises(ray.exceptions.RayActorError):
             ray.get(actor.size.remote(), timeout=TIMEOUT)
