@@ -164,6 +164,8 @@ void save_index(const Index& index, const std::filesystem::path& path) {
         // The bytes reach the disk before the name does, so after a crash the path holds
         // the old file or the new one, never a partial one.
         if (::fsync(fd) != 0) throw std::runtime_error("failed to write " + tmp.string());
+        // The last moment a stop request can still leave the previous file in place.
+        detail::poll_cancel();
         ::close(fd);
     } catch (...) {
         ::close(fd);

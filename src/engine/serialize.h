@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "call_control.h"
 #include "index.h"
 
 namespace tavrin {
@@ -59,16 +61,26 @@ T read_pod(std::istream& in) {
     return value;
 }
 
+inline constexpr std::uint64_t kBlockChunkBytes = std::uint64_t{1} << 22;  // 4 MiB
+
+// Written in chunks, between which a cancelled call stops (Cancelled).
 template <typename T, typename A>
 void write_vec(std::ostream& out, const std::vector<T, A>& v) {
     write_pod<std::uint64_t>(out, v.size());
-    out.write(reinterpret_cast<const char*>(v.data()),
-              static_cast<std::streamsize>(v.size() * sizeof(T)));
+    constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
+    for (std::uint64_t done = 0; done < v.size();) {
+        poll_cancel();
+        const std::uint64_t step = std::min<std::uint64_t>(kChunk, v.size() - done);
+        out.write(reinterpret_cast<const char*>(v.data() + done),
+                  static_cast<std::streamsize>(step * sizeof(T)));
+        done += step;
+    }
 }
 
 // Reads one block of at most max_count elements. Memory grows only as bytes
 // actually arrive, so a count that lies about the file's length costs no more
-// than the file could fill before "truncated file" is raised.
+// than the file could fill before "truncated file" is raised. A cancelled call stops
+// between chunks (Cancelled).
 template <typename T, typename A = std::allocator<T>>
 std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     const auto count = read_pod<std::uint64_t>(in);
@@ -79,9 +91,10 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     if (count > v.max_size()) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
-    constexpr std::uint64_t kChunk = (std::uint64_t{1} << 22) / sizeof(T);  // 4 MiB
+    constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
     std::uint64_t done = 0;
     while (done < count) {
+        poll_cancel();
         const std::uint64_t step = std::min(kChunk, count - done);
         if (done == 0) v.reserve(step);
         v.resize(done + step);
