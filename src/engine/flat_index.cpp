@@ -315,14 +315,18 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
-    if (metric == Metric::Cosine) {
-        index->norms_.resize(n);
-        for (std::uint64_t s = 0; s < n; ++s) {
-            index->norms_[s] = norm_avx2(index->data_.data() + s * dim, dim);
+    // Each row's norm on its own, so blocks of rows share the worker threads.
+    constexpr std::uint64_t kNormRows = 16384;
+    index->norms_.resize(n);
+    float* norms = index->norms_.data();
+    const float* rows = index->data_.data();
+    detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
+        const std::uint64_t end = std::min(n, (b + 1) * kNormRows);
+        for (std::uint64_t s = b * kNormRows; s < end; ++s) {
+            norms[s] = metric == Metric::Cosine ? norm_avx2(rows + s * dim, dim)
+                                                : detail::filter_norm(rows + s * dim, dim);
         }
-    } else {
-        index->norms_ = detail::filter_norms(index->data_.data(), n, dim);
-    }
+    });
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }

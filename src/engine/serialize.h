@@ -77,9 +77,14 @@ void write_vec(std::ostream& out, const std::vector<T, A>& v) {
     }
 }
 
+// Bytes between the read position and the end of in, when its buffer can tell (files,
+// images in memory); -1 when it cannot. The position is left where it was.
+std::int64_t bytes_left(std::istream& in);
+
 // Reads one block of at most max_count elements. Memory grows only as bytes
 // actually arrive, so a count that lies about the file's length costs no more
-// than the file could fill before "truncated file" is raised. A cancelled call stops
+// than the file could fill before "truncated file" is raised; a stream that shows
+// the whole block is there gets it in one allocation. A cancelled call stops
 // between chunks (Cancelled).
 template <typename T, typename A = std::allocator<T>>
 std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
@@ -92,11 +97,15 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
     constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
+    if (count > kChunk) {
+        const std::int64_t left = bytes_left(in);
+        if (left >= 0 && count <= static_cast<std::uint64_t>(left) / sizeof(T)) v.reserve(count);
+    }
     std::uint64_t done = 0;
     while (done < count) {
         poll_cancel();
         const std::uint64_t step = std::min(kChunk, count - done);
-        if (done == 0) v.reserve(step);
+        if (done == 0 && v.capacity() < step) v.reserve(step);
         v.resize(done + step);
         if (!in.read(reinterpret_cast<char*>(v.data() + done),
                      static_cast<std::streamsize>(step * sizeof(T)))) {
