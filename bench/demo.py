@@ -57,14 +57,12 @@ def advice(rows):
     """Which index to pick for which need, from this run's table."""
     fast = [r for r in rows if r[1] >= 0.95]
     best = max(fast or rows, key=lambda r: r[2])
-    small = min((r for r in rows if r[1] >= 0.9), key=lambda r: r[4], default=None)
-    lines = [f"Which index: for high recall at the most queries per second, {best[0]} "
-             f"({best[1]:.3f} recall@{K}, {best[2]:,.0f} queries/s here)."]
-    if small is not None:
-        lines.append(f"When memory matters, {small[0]} ({small[4]:.0f} bytes/vector, "
-                     f"{small[1]:.3f} recall@{K}); IVF-PQ alone is smallest but least exact.")
-    lines.append("For exact answers (or ground truth), Flat; it scans every vector per query.")
-    return lines
+    small = min(rows, key=lambda r: r[4])
+    return [f"Which index: for high recall at the most queries per second, {best[0]} "
+            f"({best[1]:.3f} recall@{K}, {best[2]:,.0f} queries/s here).",
+            f"When memory matters, {small[0]} ({small[4]:.0f} bytes/vector, {small[1]:.3f} "
+            f"recall@{K}); a RefineIndex over it re-ranks exactly but keeps the full vectors.",
+            "For exact answers (or ground truth), Flat; it scans every vector per query."]
 
 
 def main():
