@@ -407,6 +407,10 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     BuildScratch scratch(*this);
     scratch.reserve(workers, total);
     std::vector<std::uint8_t> linked(parallel ? n : 0, 0);
+    // A call that can be stopped keeps what linking changes in the old graph, and a stop
+    // (or running out of memory for that record) puts the graph back as it was.
+    std::unique_ptr<UndoLog> undo;
+    if (detail::current_control() != nullptr) undo = std::make_unique<UndoLog>(old);
     ids_.add(n, ids);
 
     // Cannot throw from here on, except for a call that can be stopped: all room is
@@ -423,10 +427,6 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 
     std::mutex top_mutex;
     bool has_entry = old != 0;
-    // A call that can be stopped keeps what linking changes in the old graph, and a stop
-    // (or running out of memory for that record) puts the graph back as it was.
-    std::unique_ptr<UndoLog> undo;
-    if (detail::current_control() != nullptr) undo = std::make_unique<UndoLog>(old);
     const std::uint32_t old_entry = entry_, old_top = top_level_;
     const std::uint64_t old_upper = upper_.size() - upper;
     const auto roll_back = [&] {

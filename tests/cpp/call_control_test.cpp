@@ -101,6 +101,32 @@ TEST(CallControl, GraphBuildUnderAControlIsTheSameGraph) {
     EXPECT_EQ(control.done(), 800u);
 }
 
+// Under a control, memory running out anywhere in a graph add (its undo record
+// included) takes the whole add back.
+TEST(CallControl, GraphAddUnderAControlFailsAsAWhole) {
+    ThreadCount count(1);
+    auto graph = small_graph();
+    graph->add_batch(random_floats(50 * 16, 13), 50, nullptr);
+    const std::vector<float> more = random_floats(20 * 16, 14);
+    CallControl control;
+    for (std::uint64_t nth = 1;; ++nth) {
+        const std::string before = save_image(*graph);
+        bool failed = false;
+        {
+            const CallScope scope(&control);
+            FailingAllocation fail(nth);
+            try {
+                graph->add_batch(more, 20, nullptr);
+            } catch (const std::bad_alloc&) {
+                failed = fail.fired();
+            }
+        }
+        if (!failed) break;
+        ASSERT_EQ(save_image(*graph), before) << "allocation " << nth;
+    }
+    EXPECT_EQ(graph->size(), 70u);
+}
+
 // Every kind's add, and an IVF training (with and without codes) stopped in the middle
 // of its k-means or before it starts.
 TEST(CallControl, StoppedAddsAndTrainingsChangeNothing) {
