@@ -46,7 +46,9 @@ def main():
             ours.enable_pq(16)
             ours.train(base[:50_000], max_iters=10, seed=1)
             ours.add(base)
-            theirs = faiss.IndexIVFPQ(faiss.IndexFlatL2(d), d, 1024, 16, 8)
+            quantizer = faiss.IndexFlatL2(d)
+            theirs = faiss.IndexIVFPQ(quantizer, d, 1024, 16, 8)
+            theirs.referenced_objects = [quantizer]  # kept alive with the index
             theirs.cp.niter = 10
             theirs.train(base[:50_000])
             theirs.add(base)

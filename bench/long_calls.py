@@ -71,11 +71,11 @@ def main():
                                      "callable": lambda: fn(lambda done, total: None)},
                                     repeats=args.repeats, warmup=1)
         rows.append([name, t["none"].median, t["bar"].median, t["callable"].median,
-                     common.ratio_median(t["none"], t["bar"]) - 1,
-                     common.ratio_median(t["none"], t["callable"]) - 1,
+                     100 * (common.ratio_median(t["none"], t["bar"]) - 1),
+                     100 * (common.ratio_median(t["none"], t["callable"]) - 1),
                      max(x.spread for x in t.values())])
-    common.print_table(["call", "no progress s", "tqdm bar s", "callable s", "bar overhead",
-                        "callable overhead", "spread"], rows, title="Progress overhead")
+    common.print_table(["call", "no progress s", "tqdm bar s", "callable s", "bar overhead %",
+                        "callable overhead %", "spread"], rows, title="Progress overhead")
 
     def interrupted(label, call, snapshot):
         before = snapshot()
@@ -90,12 +90,14 @@ def main():
         t0 = time.perf_counter()
         try:
             call()
+            timer.cancel()
             result = ("finished before the signal", None)
         except KeyboardInterrupt:
             caught = time.perf_counter()
             result = ("stopped", caught - sent["t"])
         timer.join()
-        return [label, result[0], result[1], time.perf_counter() - t0, snapshot() == before]
+        return [label, result[0], result[1], time.perf_counter() - t0,
+                "yes" if snapshot() == before else "NO"]
 
     graph = lumo.HNSWIndex(d, m=16, ef_construction=200, seed=1)
     graph.add(base[:5000])
