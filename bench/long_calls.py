@@ -27,8 +27,12 @@ def main():
                                 repeats=5)
     ap.add_argument("--graph-rows", type=int, default=20_000)
     ap.add_argument("--after", type=float, default=1.0, help="seconds before each SIGINT")
+    ap.add_argument("--skip-overhead", action="store_true", help="only the Ctrl-C part")
     args = ap.parse_args()
     common.apply_common_args(args)
+    # A process started in the background by a shell ignores SIGINT, and Python then
+    # leaves it ignored: put the usual KeyboardInterrupt handler back.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     import lumo
     from tqdm import tqdm
@@ -64,7 +68,7 @@ def main():
         flat.batch_query(queries, 10, progress=progress)
 
     rows = []
-    for name, fn in [(f"FlatIndex add {n:,}", flat_add),
+    for name, fn in [] if args.skip_overhead else [(f"FlatIndex add {n:,}", flat_add),
                      (f"HNSWIndex add {args.graph_rows:,}", graph_add),
                      (f"FlatIndex batch_query {len(queries):,}", batch)]:
         t = common.time_interleaved({"none": lambda: fn(None), "bar": lambda: fn(bar),
@@ -74,8 +78,10 @@ def main():
                      100 * (common.ratio_median(t["none"], t["bar"]) - 1),
                      100 * (common.ratio_median(t["none"], t["callable"]) - 1),
                      max(x.spread for x in t.values())])
-    common.print_table(["call", "no progress s", "tqdm bar s", "callable s", "bar overhead %",
-                        "callable overhead %", "spread"], rows, title="Progress overhead")
+    if rows:
+        common.print_table(["call", "no progress s", "tqdm bar s", "callable s",
+                            "bar overhead %", "callable overhead %", "spread"], rows,
+                           title="Progress overhead")
 
     def interrupted(label, call, snapshot):
         before = snapshot()

@@ -166,9 +166,11 @@ def test_progress_true_draws_a_tqdm_bar_or_names_the_extra(rng, monkeypatch, cap
 # ---- Ctrl-C: a SIGINT sent to a child process in the middle of each long call ----
 
 CHILD = """
-import os, sys, threading, time
+import os, signal, sys, threading, time
 import numpy as np
 import lumo
+# A shell's background job starts with SIGINT ignored; the test needs Python's handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(0)
 def rows(n, d=32):
     return rng.standard_normal((n, d), dtype=np.float32)
