@@ -1,9 +1,10 @@
 """lumo end to end on the standard benchmark set.
 
-Builds a FlatIndex, an IVF index over raw vectors, an IVF index over PQ codes and an
-exact re-ranking wrapper over the PQ index; queries each against the exact neighbours;
-saves, reloads and re-queries each; prints recall@10, queries per second, build time
-and memory.
+Builds a FlatIndex, an IVF index over raw vectors, an IVF index over PQ codes, an exact
+re-ranking wrapper over the PQ index and a graph index (HNSWIndex, queried at two search
+widths); queries each against the exact neighbours; saves, reloads and re-queries each;
+prints recall@10, queries per second, build time and memory, and which index to pick for
+which need.
 """
 import argparse
 import os
@@ -14,36 +15,12 @@ import tempfile
 import time
 
 import numpy as np
+from tqdm import tqdm
 
 import lumo
 
 HERE = pathlib.Path(__file__).resolve().parent
 K = 10
-
-
-class Progress:
-    """A one-line text progress bar over the demo's steps."""
-
-    def __init__(self, label, total, width=30):
-        self.label, self.total, self.width, self.done = label, max(total, 1), width, 0
-        self.start = time.perf_counter()
-        self._draw()
-
-    def advance(self, n=1):
-        self.done = min(self.total, self.done + n)
-        self._draw()
-
-    def _draw(self):
-        filled = self.width * self.done // self.total
-        bar = "#" * filled + "." * (self.width - filled)
-        elapsed = time.perf_counter() - self.start
-        sys.stdout.write(f"\r  {self.label:<34} [{bar}] {100 * self.done // self.total:3d}% {elapsed:6.1f}s")
-        sys.stdout.flush()
-
-    def close(self):
-        self.done = self.total
-        self._draw()
-        sys.stdout.write("\n")
 
 
 def ensure_data(data_dir, n):
@@ -60,26 +37,32 @@ def recall_at(ids, gt, k=K):
     return hits / (k * len(gt))
 
 
-def add_in_chunks(index, base, label, chunk=20_000):
-    bar = Progress(label, len(base))
-    for start in range(0, len(base), chunk):
-        index.add(base[start:start + chunk])
-        bar.advance(min(chunk, len(base) - start))
-    bar.close()
+def add_all(index, base, label):
+    print(f"  {label}")
+    index.add(base, progress=True)
 
 
 def query_in_chunks(index, queries, label, chunk=100):
-    bar = Progress(label, len(queries))
     ids, dists, elapsed = [], [], 0.0
-    for start in range(0, len(queries), chunk):
+    for start in tqdm(range(0, len(queries), chunk), desc=f"  {label}", unit="batch"):
         t0 = time.perf_counter()
         i, d = index.batch_query(queries[start:start + chunk], K)
         elapsed += time.perf_counter() - t0
         ids.append(i)
         dists.append(d)
-        bar.advance(len(i))
-    bar.close()
     return np.vstack(ids), np.vstack(dists), len(queries) / elapsed
+
+
+def advice(rows):
+    """Which index to pick for which need, from this run's table."""
+    fast = [r for r in rows if r[1] >= 0.95]
+    best = max(fast or rows, key=lambda r: r[2])
+    small = min(rows, key=lambda r: r[4])
+    return [f"Which index: for high recall at the most queries per second, {best[0]} "
+            f"({best[1]:.3f} recall@{K}, {best[2]:,.0f} queries/s here).",
+            f"When memory matters, {small[0]} ({small[4]:.0f} bytes/vector, {small[1]:.3f} "
+            f"recall@{K}); a RefineIndex over it re-ranks exactly but keeps the full vectors.",
+            "For exact answers (or ground truth), Flat; it scans every vector per query."]
 
 
 def main():
@@ -90,6 +73,10 @@ def main():
     ap.add_argument("--nlist", type=int, default=1024)
     ap.add_argument("--nprobe", type=int, default=16)
     ap.add_argument("--train", type=int, default=50_000, help="training sample size")
+    ap.add_argument("--m", type=int, default=16, help="HNSW links per node and level")
+    ap.add_argument("--ef-construction", type=int, default=100)
+    ap.add_argument("--ef-search", type=int, nargs="+", default=[32, 96],
+                    help="HNSW search widths, one table row each")
     args = ap.parse_args()
 
     print(lumo.__doc__)
@@ -106,48 +93,59 @@ def main():
 
     def flat():
         index = lumo.FlatIndex(dim)
-        add_in_chunks(index, base, "Flat: adding")
+        add_all(index, base, "Flat: adding")
         return index
 
     def ivf(pq):
         index = lumo.IVFIndex(dim, args.nlist, args.nprobe)
         if pq:
             index.enable_pq(16, 256)
-        bar = Progress(f"IVF{'-PQ' if pq else '-Flat'}: training", 1)
-        index.train(sample, 25, seed=1)
-        bar.close()
+        print(f"  IVF{'-PQ' if pq else '-Flat'}: training")
+        index.train(sample, 25, seed=1, progress=True)
         return index
 
     def ivf_flat():
         index = ivf(False)
-        add_in_chunks(index, base, "IVF-Flat: adding")
+        add_all(index, base, "IVF-Flat: adding")
         return index
 
     def ivf_pq():
         index = ivf(True)
-        add_in_chunks(index, base, "IVF-PQ: adding")
+        add_all(index, base, "IVF-PQ: adding")
         return index
 
     def refine():
         index = lumo.RefineIndex(ivf(True), 10)
-        add_in_chunks(index, base, "Refine(IVF-PQ): adding")
+        add_all(index, base, "Refine(IVF-PQ): adding")
+        return index
+
+    def hnsw():
+        index = lumo.HNSWIndex(dim, m=args.m, ef_construction=args.ef_construction)
+        add_all(index, base, "HNSW: adding")
         return index
 
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for name, build in [("Flat", flat), ("IVF-Flat", ivf_flat), ("IVF-PQ", ivf_pq),
-                            ("Refine(IVF-PQ)", refine)]:
+                            ("Refine(IVF-PQ)", refine), ("HNSW", hnsw)]:
+            print(name)
             t0 = time.perf_counter()
             index = build()
             build_s = time.perf_counter() - t0
-            ids, dists, qps = query_in_chunks(index, queries, f"{name}: querying")
             path = os.path.join(tmp, f"{name}.idx")
             index.save(path)
             size = os.path.getsize(path)
             loaded = lumo.load(path)
-            ids2, dists2 = loaded.batch_query(queries, K)
-            same = type(loaded) is type(index) and np.array_equal(ids, ids2) and np.array_equal(dists, dists2)
-            rows.append((name, recall_at(ids, gt), qps, build_s, size / n, size, same))
+            widths = args.ef_search if name == "HNSW" else [None]
+            for ef in widths:
+                label = name if ef is None else f"{name} ef_search={ef}"
+                if ef is not None:
+                    index.ef_search = loaded.ef_search = ef
+                ids, dists, qps = query_in_chunks(index, queries, f"{label}: querying")
+                ids2, dists2 = loaded.batch_query(queries, K)
+                same = (type(loaded) is type(index) and np.array_equal(ids, ids2)
+                        and np.array_equal(dists, dists2))
+                rows.append((label, recall_at(ids, gt), qps, build_s, size / n, size, same))
             del index, loaded
 
     print()
@@ -157,6 +155,11 @@ def main():
         print(f"| {name} | {rec:.3f} | {qps:,.0f} | {build_s:.1f} | {bpv:.1f} | {size / 2**20:.1f} | {'yes' if same else 'NO'} |")
     print(f"\n(nlist {args.nlist}, nprobe {args.nprobe}, PQ 16 x 256, k_factor 10; IVF trained on "
           f"{len(sample):,} sampled vectors for 25 iterations; bytes/vector from the saved file)")
+    print(f"(HNSW: m {args.m}, ef_construction {args.ef_construction}; bytes/vector count "
+          f"the vectors and the links)")
+    print()
+    for line in advice(rows):
+        print(line)
     if not all(r[-1] for r in rows):
         sys.exit("a reloaded index answered differently")
 

@@ -2,7 +2,8 @@
 """Training: lumo k-means and PQ codebooks against faiss, with thread settings spelled out.
 
 Data: the generated set with --n 100000 (100,000 x 128 by default).
-  * k-means: IVFIndex(d, k).train(data, iters, seed) against faiss.Kmeans(d, k, niter=iters)
+  * k-means: lumo.kmeans(data, k, max_iters=iters, seed=seed) (the training of an IVF
+    index's lists) against faiss.Kmeans(d, k, niter=iters)
     on the same data (k=1024, 25 iterations by default); reports time and, for faiss,
     the final objective.
   * PQ training: PQCodebook(d, 16, 256).train on the first 50,000 vectors against
@@ -85,10 +86,10 @@ def main():
         common.set_engine_threads(engine)
         with common.blas_threads(blas):
             if "kmeans" not in args.skip:
-                def lumo_kmeans(index):
-                    index.train(data, args.iters, args.train_seed)
+                def lumo_kmeans(_):
+                    lumo.kmeans(data, args.k, max_iters=args.iters, seed=args.train_seed)
                 t_lumo = common.time_repeats(lumo_kmeans, repeats=args.repeats, warmup=0,
-                                             threads=busy, setup=lambda: lumo.IVFIndex(d, args.k))
+                                             threads=busy, setup=lambda: None)
                 objs = []
 
                 def faiss_kmeans(km):

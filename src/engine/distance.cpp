@@ -265,4 +265,9 @@ float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
     return cosine_distance_scalar(a, b, n);
 }
 
+void normalize(const float* x, std::size_t n, float* out) {
+    const float norm = norm_avx2(x, n);
+    for (std::size_t t = 0; t < n; ++t) out[t] = norm == 0.0f ? 0.0f : x[t] / norm;
+}
+
 }  // namespace tavrin

@@ -62,6 +62,8 @@ float cosine_distance_neon(const float* a, const float* b, std::size_t n);
 // cosine_distance_avx2(a, b, n) bit for bit.
 float norm_avx2(const float* a, std::size_t n);
 float cosine_from_norms(float dot, float norm_a, float norm_b);
+// x scaled to unit norm (by norm_avx2) into out; a zero vector stays zero, NaN stays NaN.
+void normalize(const float* x, std::size_t n, float* out);
 
 // A stored row against a query under metric through the AVX2 kernels. The norms are
 // norm_avx2 of each and are read for Cosine only.

@@ -37,20 +37,27 @@ void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     ids_.check(n, ids);  // refusals before any row is copied
+    // Norms in blocks, between which a cancelled call stops before anything changed.
+    constexpr std::size_t kNormRows = 16384;
     std::vector<float> norms;
-    if (metric_ == Metric::Cosine) {
-        norms.resize(n);
-        for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(data.data() + i * dim_, dim_);
-        norms_.reserve(norms_.size() + n);
-    } else {
-        norms = detail::filter_norms(data.data(), n, dim_);
-        norms_.reserve(norms_.size() + n);
+    norms.reserve(n);
+    for (std::size_t i = 0; i < n; i += kNormRows) {
+        detail::poll_cancel();
+        const std::size_t rows = std::min(kNormRows, n - i);
+        const float* block = data.data() + i * dim_;
+        if (metric_ == Metric::Cosine) {
+            for (std::size_t r = 0; r < rows; ++r) norms.push_back(norm_avx2(block + r * dim_, dim_));
+        } else {
+            const std::vector<float> filter = detail::filter_norms(block, rows, dim_);
+            norms.insert(norms.end(), filter.begin(), filter.end());
+        }
     }
-    // Rows first, then ids, each all or nothing; the rows are taken back if the ids fail,
-    // and the norms go into reserved room, so a failure leaves the index as it was.
+    norms_.reserve(norms_.size() + n);
+    // Rows first, then ids; the rows are taken back if the ids fail or the call is
+    // stopped, and the norms go into reserved room, so a failure leaves the index as it was.
     const std::size_t old = data_.size();
-    data_.insert(data_.end(), data.data(), data.data() + n * dim_);
     try {
+        detail::append_polled(data_, data.data(), n * dim_);
         ids_.add(n, ids);
     } catch (...) {
         data_.resize(old);
@@ -308,14 +315,18 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
-    if (metric == Metric::Cosine) {
-        index->norms_.resize(n);
-        for (std::uint64_t s = 0; s < n; ++s) {
-            index->norms_[s] = norm_avx2(index->data_.data() + s * dim, dim);
+    // Each row's norm on its own, so blocks of rows share the worker threads.
+    constexpr std::uint64_t kNormRows = 16384;
+    index->norms_.resize(n);
+    float* norms = index->norms_.data();
+    const float* rows = index->data_.data();
+    detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
+        const std::uint64_t end = std::min(n, (b + 1) * kNormRows);
+        for (std::uint64_t s = b * kNormRows; s < end; ++s) {
+            norms[s] = metric == Metric::Cosine ? norm_avx2(rows + s * dim, dim)
+                                                : detail::filter_norm(rows + s * dim, dim);
         }
-    } else {
-        index->norms_ = detail::filter_norms(index->data_.data(), n, dim);
-    }
+    });
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }

@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "distance.h"
@@ -281,6 +282,51 @@ class HNSWIndex::NodeLocks {
     std::unique_ptr<std::atomic<bool>[]> flags_;
 };
 
+// The link blocks of nodes that were in the graph before an add, each saved before the
+// add first changes it, so that an add stopped halfway can put the graph back. Blocks of
+// the add's own nodes need no saving: taking those nodes back drops them.
+class HNSWIndex::UndoLog {
+  public:
+    explicit UndoLog(std::uint64_t old_slots) : old_(old_slots) {}
+
+    // Called with from's lock held, before its block at level changes.
+    void save(std::uint32_t from, std::uint32_t level, const std::uint32_t* blk,
+              std::size_t width) {
+        if (from >= old_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::uint64_t key = std::uint64_t{from} << 5 | level;
+        if (!seen_.insert(key).second) return;
+        try {
+            saved_.push_back({from, level, blocks_.size()});
+            blocks_.insert(blocks_.end(), blk, blk + width);
+        } catch (...) {
+            seen_.erase(key);
+            if (!saved_.empty() && saved_.back().offset == blocks_.size()) saved_.pop_back();
+            throw;
+        }
+    }
+
+    // Writes every saved block back; nothing else may touch the graph meanwhile.
+    void restore(HNSWIndex& index) const noexcept {
+        for (const Saved& s : saved_) {
+            const std::size_t width = s.level == 0 ? index.block0() : index.block_up();
+            std::copy_n(blocks_.data() + s.offset, width, index.links(s.node, s.level));
+        }
+    }
+
+  private:
+    struct Saved {
+        std::uint32_t node;
+        std::uint32_t level;
+        std::size_t offset;
+    };
+    std::uint64_t old_;
+    std::mutex mutex_;
+    std::unordered_set<std::uint64_t> seen_;
+    std::vector<Saved> saved_;
+    std::vector<std::uint32_t> blocks_;
+};
+
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction,
                      std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
                      std::size_t capacity, Metric metric)
@@ -367,9 +413,15 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     BuildScratch scratch(*this);
     scratch.reserve(workers, total);
     std::vector<std::uint8_t> linked(parallel ? n : 0, 0);
+    // A call that can be stopped keeps what linking changes in the old graph, and a stop
+    // (or running out of memory for that record) puts the graph back as it was.
+    std::unique_ptr<UndoLog> undo;
+    if (detail::current_control() != nullptr) undo = std::make_unique<UndoLog>(old);
     ids_.add(n, ids);
 
-    // Cannot throw from here on: all room is reserved.
+    // Cannot throw from here on, except for a call that can be stopped: all room is
+    // reserved.
+    const std::uint64_t rng_state_before = rng_state_;
     rng_state_ = rng;
     data_.insert(data_.end(), src, src + n * dim_);
     level0_.resize(links, 0);
@@ -381,26 +433,52 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 
     std::mutex top_mutex;
     bool has_entry = old != 0;
+    const std::uint32_t old_entry = entry_, old_top = top_level_;
+    const std::uint64_t old_upper = upper_.size() - upper;
+    const auto roll_back = [&] {
+        undo->restore(*this);
+        entry_ = old_entry;
+        top_level_ = old_top;
+        rng_state_ = rng_state_before;
+        data_.resize(old * dim_);
+        level0_.resize(old * block0());
+        levels_.resize(old);
+        upper_at_.resize(old);
+        upper_.resize(old_upper);
+        ids_.truncate(old);
+    };
     const auto insert_row = [&](std::uint64_t i) {
         std::unique_ptr<Scratch> block = scratch.take();
-        insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *block, has_entry);
+        insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *block, has_entry,
+               undo.get());
         scratch.give(std::move(block));
+        detail::advance_progress(1);
         if (parallel) linked[i] = 1;
     };
-    // Without locks the rows must go in on this thread, whatever the thread count reads
-    // now: another caller may have changed it since.
-    if (!parallel) {
-        for (std::uint64_t i = 0; i < n; ++i) insert_row(i);
-        return;
-    }
     try {
-        detail::parallel_for(n, insert_row);
-    } catch (...) {
-        // Only starting a thread can fail here, and the rows are already in: the rows
-        // the workers did not link are linked on this thread.
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (!linked[i]) insert_row(i);
+        // Without locks the rows must go in on this thread, whatever the thread count
+        // reads now: another caller may have changed it since.
+        if (!parallel) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                detail::poll_cancel();
+                insert_row(i);
+            }
+            return;
         }
+        try {
+            detail::parallel_for(n, insert_row);
+        } catch (...) {
+            // Without a control only starting a thread can fail here, and the rows are
+            // already in: the rows the workers did not link are linked on this thread.
+            // With one, the failure is a stop or the undo record; both take the add back.
+            if (undo) throw;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (!linked[i]) insert_row(i);
+            }
+        }
+    } catch (...) {
+        if (undo) roll_back();
+        throw;
     }
 }
 
@@ -546,7 +624,7 @@ void HNSWIndex::select_neighbors(const std::vector<Pair>& candidates, std::uint3
 }
 
 void HNSWIndex::insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex, Scratch& sc,
-                       bool& has_entry) {
+                       bool& has_entry, UndoLog* undo) {
     const std::uint32_t level = levels_[s];
     std::unique_lock<std::mutex> top_lock(top_mutex);
     if (!has_entry) {
@@ -575,7 +653,7 @@ void HNSWIndex::insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex,
         blk[0] = static_cast<std::uint32_t>(sc.chosen.size());
         std::copy(sc.chosen.begin(), sc.chosen.end(), blk + 1);
         locks.unlock(s);
-        for (const std::uint32_t e : sc.chosen) link_back(e, s, l, locks, sc);
+        for (const std::uint32_t e : sc.chosen) link_back(e, s, l, locks, sc, undo);
     }
     if (level > top) {
         entry_ = s;
@@ -584,7 +662,7 @@ void HNSWIndex::insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex,
 }
 
 void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t level,
-                          NodeLocks& locks, Scratch& sc) {
+                          NodeLocks& locks, Scratch& sc, UndoLog* undo) {
     const std::size_t cap = level == 0 ? 2 * m_ : m_;
     locks.lock(from);
     std::uint32_t* blk = links(from, level);
@@ -592,6 +670,14 @@ void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t le
     if (std::find(blk + 1, blk + 1 + count, to) != blk + 1 + count) {
         locks.unlock(from);
         return;
+    }
+    if (undo != nullptr) {
+        try {
+            undo->save(from, level, blk, 1 + cap);
+        } catch (...) {
+            locks.unlock(from);
+            throw;
+        }
     }
     if (count < cap) {
         blk[1 + count] = to;

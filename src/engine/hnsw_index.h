@@ -100,6 +100,7 @@ class HNSWIndex : public Index {
     class ScratchLease;
     class BuildScratch;
     class NodeLocks;
+    class UndoLog;
 
     std::size_t block0() const { return 1 + 2 * m_; }  // count + 2m links
     std::size_t block_up() const { return 1 + m_; }    // count + m links
@@ -133,14 +134,15 @@ class HNSWIndex : public Index {
     // Links node s on every level it has; has_entry and the entry point are guarded by
     // top_mutex.
     void insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex, Scratch& sc,
-                bool& has_entry);
+                bool& has_entry, UndoLog* undo);
     // Keeps at most `keep` of the candidates (ascending by distance to the base node,
     // which is skipped) by the neighbour-diversity rule; writes the survivors into out.
     void select_neighbors(const std::vector<Pair>& candidates, std::uint32_t self, std::size_t keep,
                           std::vector<std::uint32_t>& out) const;
-    // Adds `to` to the links of `from` at level, re-selecting them when full.
+    // Adds `to` to the links of `from` at level, re-selecting them when full; the old
+    // links go into undo first (when given).
     void link_back(std::uint32_t from, std::uint32_t to, std::uint32_t level, NodeLocks& locks,
-                   Scratch& sc);
+                   Scratch& sc, UndoLog* undo);
 
     std::size_t dim_;
     std::size_t m_;

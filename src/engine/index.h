@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_control.h"
 #include "distance.h"
 
 namespace tavrin {
@@ -150,12 +151,13 @@ private:
 
 // Where a batch puts its rows: nested vectors, or n x k arrays padded with -1 / +inf.
 // Rows are written from any thread, each by one; a row never written comes out empty
-// (padded). finish() pads those once the batch is done.
+// (padded). finish() pads those once the batch is done. Each row of an array batch
+// counts as one unit of progress of the call that made it.
 class BatchOut {
 public:
     explicit BatchOut(std::vector<std::vector<Neighbor>>& rows) : rows_(&rows) {}
     BatchOut(std::size_t n, std::size_t k, std::int64_t* ids, float* dists)
-        : k_(k), ids_(ids), dists_(dists), written_(n, 0) {}
+        : k_(k), ids_(ids), dists_(dists), written_(n, 0), control_(current_control()) {}
 
     // Row i's hits, ascending, at most k of them.
     void put(std::size_t i, std::vector<Neighbor>&& hits) const {
@@ -209,6 +211,7 @@ private:
         std::fill(dists_ + i * k_ + from, dists_ + (i + 1) * k_,
                   std::numeric_limits<float>::infinity());
         written_[i] = 1;
+        if (control_ != nullptr) control_->advance(1);
     }
 
     std::vector<std::vector<Neighbor>>* rows_ = nullptr;
@@ -216,6 +219,7 @@ private:
     std::int64_t* ids_ = nullptr;
     float* dists_ = nullptr;
     mutable std::vector<std::uint8_t> written_;  // one byte per row: rows are set concurrently
+    CallControl* control_ = nullptr;
 };
 
 }  // namespace detail

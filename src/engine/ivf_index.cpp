@@ -21,12 +21,6 @@ void residual(const float* x, const float* centroid, std::size_t dim, float* out
     for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
 }
 
-// x scaled to unit norm (by norm_avx2); a zero vector stays zero, NaN stays NaN.
-void normalize(const float* x, std::size_t dim, float* out) {
-    const float norm = norm_avx2(x, dim);
-    for (std::size_t t = 0; t < dim; ++t) out[t] = norm == 0.0f ? 0.0f : x[t] / norm;
-}
-
 // Sums table[m * ksub + code[m]] over m in order, for n codes of m_count bytes each.
 void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const std::uint8_t* codes,
               std::size_t n, float* out) {
@@ -162,6 +156,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 
 void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::size_t n,
                            std::size_t max_iters, std::optional<std::uint32_t> seed) {
+    // Progress in k-means row passes, the coarse step's and the codebook's together.
+    detail::set_progress_total(n * (max_iters + 1) * (1 + (pq_ ? pq_->num_subspaces() : 0)));
     detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed);
     centroids_ = std::move(km.centroids);
     compute_norms();
@@ -366,6 +362,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
             }
             pq_->encode_rows(std::span<const float* const>(residuals, count),
                              std::span<float>(tables, count * table_size), codes.data() + first * m);
+            detail::advance_progress(count);
         });
     }
 
@@ -509,7 +506,11 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
             coarse[j].push(coarse_distance(queries[j], static_cast<float>(b[j]), c),
                            static_cast<std::uint16_t>(c));
         });
-    for (std::size_t j = 0; j < m; ++j) out.put(rows[j], scan_lists(queries[j], k, coarse[j]));
+    // A tile's list scans can be long (wide nprobe): a stopped call ends between them.
+    for (std::size_t j = 0; j < m; ++j) {
+        detail::poll_cancel();
+        out.put(rows[j], scan_lists(queries[j], k, coarse[j]));
+    }
 }
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.

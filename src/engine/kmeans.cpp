@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "blas.h"
+#include "call_control.h"
 #include "distance.h"
+#include "parallel.h"
 
 namespace tavrin::detail {
 namespace {
@@ -107,6 +109,9 @@ std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k)
     return found ? best_index : 0;
 }
 
+void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted);
+
 }  // namespace
 
 void require_finite_training(const float* data, std::size_t n, std::size_t stride,
@@ -154,8 +159,11 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     result.labels.assign(n, 0);
     std::vector<float> next(k * dim);
     std::vector<std::size_t> counts(k);
+    // Progress counts rows assigned: one pass per iteration and the final one.
+    set_progress_total(n * (max_iters + 1));
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.labels.data());
+        assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(),
+                      true);
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -174,12 +182,16 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         reseed_empty_clusters(data, n, stride, dim, next.data(), k, result.labels, counts);
         std::swap(result.centroids, next);
     }
-    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.labels.data());
+    assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(), true);
     return result;
 }
 
-void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                    std::size_t k, std::size_t dim, std::uint32_t* labels) {
+namespace {
+
+// assign_nearest, polling for a stop request before each block; counted blocks report
+// their rows as progress.
+void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted) {
     std::vector<float> norms(k);
     for (std::size_t c = 0; c < k; ++c) {
         const float* row = centroids + c * dim;
@@ -189,6 +201,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     }
     std::vector<float> dots(std::min(kBlockRows, n) * k);
     for (std::size_t i = 0; i < n; i += kBlockRows) {
+        poll_cancel();
         const std::size_t m = std::min(kBlockRows, n - i);
         // beta = 1 over a zeroed scratch gives the same products as beta = 0 (x + 0 == x),
         // but skips OpenBLAS's separate scalar pass over C, which cost a third of PQ
@@ -201,7 +214,15 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         for (std::size_t r = 0; r < m; ++r) {
             labels[i + r] = lowest_score(dots.data() + r * k, norms.data(), k);
         }
+        if (counted) advance_progress(m);
     }
+}
+
+}  // namespace
+
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* labels) {
+    assign_blocks(data, n, stride, centroids, k, dim, labels, false);
 }
 
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
@@ -274,3 +295,53 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
 }
 
 }  // namespace tavrin::detail
+
+namespace tavrin {
+
+detail::KMeansResult cluster(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                             std::size_t max_iters, std::optional<std::uint32_t> seed,
+                             Metric metric) {
+    constexpr std::size_t kIntLimit = std::size_t{1} << 31;
+    if (k == 0) throw std::invalid_argument("k must be >= 1");
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    if (k > n) throw std::invalid_argument("k must not exceed the number of rows");
+    if (k >= kIntLimit || dim >= kIntLimit) {
+        throw std::invalid_argument("k and dim must be below 2^31");
+    }
+    for (std::size_t i = 0, total = n * dim; i < total; ++i) {
+        if (!std::isfinite(data[i])) {
+            throw std::invalid_argument("training vectors must be finite");
+        }
+    }
+    std::vector<float> unit;
+    const float* rows = data;
+    if (metric == Metric::Cosine) {
+        unit.resize(n * dim);
+        for (std::size_t i = 0; i < n; ++i) normalize(data + i * dim, dim, &unit[i * dim]);
+        rows = unit.data();
+    }
+    detail::KMeansResult result = detail::kmeans(rows, n, dim, dim, k, max_iters, seed);
+    if (metric == Metric::L2) return result;
+    // Inner product and cosine: the centroid with the smallest distance under the metric,
+    // as the index files a row.
+    std::vector<float> norms(k);
+    for (std::size_t c = 0; c < k; ++c) norms[c] = norm_avx2(&result.centroids[c * dim], dim);
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        const float* x = data + i * dim;
+        const float x_norm = metric == Metric::Cosine ? norm_avx2(x, dim) : 0.0f;
+        float best = std::numeric_limits<float>::max();
+        std::uint32_t best_c = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            const float d =
+                metric_distance_avx2(metric, &result.centroids[c * dim], norms[c], x, x_norm, dim);
+            if (d < best) {
+                best = d;
+                best_c = static_cast<std::uint32_t>(c);
+            }
+        }
+        result.labels[i] = best_c;
+    });
+    return result;
+}
+
+}  // namespace tavrin

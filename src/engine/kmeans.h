@@ -5,7 +5,11 @@
 #include <optional>
 #include <vector>
 
-namespace tavrin::detail {
+#include "distance.h"
+
+namespace tavrin {
+
+namespace detail {
 
 // Lloyd's iterations of training when the caller names none (IVF, PQ, the bindings).
 inline constexpr std::size_t kDefaultTrainIters = 25;
@@ -32,6 +36,9 @@ void require_finite_training(const float* data, std::size_t n, std::size_t strid
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
 
+// Progress of a controlled call counts rows assigned, n * (max_iters + 1) in all, and a
+// cancelled call stops between blocks of rows (Cancelled).
+
 // Labels every point with its nearest centroid through one sgemm per block of
 // 1024 rows; scores are |c|^2 - 2 x.c and ties go to the lowest centroid.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
@@ -49,4 +56,15 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
                            const std::vector<std::uint32_t>& labels,
                            std::vector<std::size_t>& counts);
 
-}  // namespace tavrin::detail
+}  // namespace detail
+
+// The coarse step of an IVF index of this metric, on its own: k-means over the n rows of
+// dim floats (over the rows scaled to unit length for Cosine), so the same seed gives
+// the same centroids; labels are each row's nearest centroid under the metric, ties to
+// the lowest. Throws std::invalid_argument for k = 0, k > n, dim = 0, sizes of 2^31 and
+// more, and "training vectors must be finite".
+detail::KMeansResult cluster(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                             std::size_t max_iters, std::optional<std::uint32_t> seed,
+                             Metric metric);
+
+}  // namespace tavrin

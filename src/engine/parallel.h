@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "call_control.h"
+
 namespace tavrin {
 
 // Sets the process-wide thread count for batch work; 0 means one per hardware thread.
@@ -20,14 +22,19 @@ namespace detail {
 // Calls fn(i) once for each i in [0, n), handing items out one at a time to
 // min(num_threads(), n) threads, the caller among them. After a failure no new
 // item starts; the first exception is rethrown once every worker has joined.
-// fn must only write storage that belongs to item i.
+// fn must only write storage that belongs to item i. Workers run under the caller's
+// CallControl, and a cancelled call starts no new item (Cancelled is thrown).
 template <typename Fn>
 void parallel_for(std::uint64_t n, Fn&& fn) {
     const std::uint64_t workers = std::min<std::uint64_t>(num_threads(), n);
     if (workers <= 1) {
-        for (std::uint64_t i = 0; i < n; ++i) fn(i);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            poll_cancel();
+            fn(i);
+        }
         return;
     }
+    CallControl* const control = current_control();
 
     std::atomic<std::uint64_t> next{0};
     std::exception_ptr first_error;
@@ -38,6 +45,7 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
         if (!first_error) first_error = std::move(e);
     };
     auto worker = [&] {
+        const CallScope scope(control);
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(error_mutex);
@@ -46,6 +54,7 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
             const std::uint64_t i = next.fetch_add(1);
             if (i >= n) return;
             try {
+                poll_cancel();
                 fn(i);
             } catch (...) {
                 record(std::current_exception());

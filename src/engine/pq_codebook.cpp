@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "blas.h"
+#include "call_control.h"
 #include "kmeans.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -51,12 +52,16 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // Whole rows up front: the subspaces are trained side by side, so one refused
     // inside k-means would leave the others already changed.
     detail::require_finite_training(data.data(), n, dim_, dim_);
+    // Trained into a copy, taken only once every subspace is done: a failure or a stop
+    // request leaves the codebook as it was.
+    std::vector<float> trained(centroids_.size());
+    detail::set_progress_total(num_subspaces_ * n * (max_iters + 1));
     const auto train_subspace = [&](std::uint64_t i) {
         std::optional<std::uint32_t> item_seed;
         if (seed) item_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
         detail::KMeansResult r =
             detail::kmeans(data.data() + i * sd, n, dim_, sd, ksub, max_iters, item_seed);
-        std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + i * ksub * sd);
+        std::copy(r.centroids.begin(), r.centroids.end(), trained.begin() + i * ksub * sd);
     };
     // Every k-means step is a threaded sgemm. When OpenBLAS already splits each product
     // over threads of its own, engine workers on top would only fight it for the cores,
@@ -67,6 +72,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     } else {
         detail::parallel_for(num_subspaces_, train_subspace);
     }
+    centroids_.swap(trained);
     build_tables();
 }
 

@@ -77,7 +77,7 @@ void RefineIndex::store(const float* data, std::size_t n, const std::int64_t* id
     const std::size_t old_rows = vectors_.size();
     ids_.add(n, ids);
     try {
-        vectors_.insert(vectors_.end(), data, data + n * dim());
+        detail::append_polled(vectors_, data, n * dim());
         add_to_base();
     } catch (...) {
         vectors_.resize(old_rows);

@@ -41,6 +41,20 @@ Metric read_metric(std::istream& in, std::uint32_t version) {
     return static_cast<Metric>(code);
 }
 
+std::int64_t bytes_left(std::istream& in) {
+    std::streambuf* buf = in.rdbuf();
+    if (buf == nullptr) return -1;
+    const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (here == std::streampos(-1)) return -1;
+    const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+    if (buf->pubseekpos(here, std::ios::in) != here) {
+        in.setstate(std::ios::failbit);
+        throw std::runtime_error("truncated file");
+    }
+    if (end == std::streampos(-1) || end < here) return -1;
+    return static_cast<std::int64_t>(end - here);
+}
+
 std::uint32_t read_magic_and_version(std::istream& in) {
     char magic[4];
     if (!in.read(magic, sizeof(magic))) throw std::runtime_error("truncated file");
@@ -102,6 +116,23 @@ public:
         // The get area is never written through: the stream only reads.
         char* begin = const_cast<char*>(bytes.data());
         setg(begin, begin, begin + bytes.size());
+    }
+
+protected:
+    // Positions within the image, so that a reader can tell how much is left.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override {
+        if ((which & std::ios_base::in) == 0) return pos_type(off_type(-1));
+        const off_type from = dir == std::ios_base::beg   ? 0
+                              : dir == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
+        const off_type to = from + off;
+        if (to < 0 || to > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + to, egptr());
+        return pos_type(to);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
     }
 };
 
@@ -306,6 +337,8 @@ void save_index(const Index& index, const std::filesystem::path& path) {
         // The bytes reach the disk before the name does, so after a crash the path holds
         // the old file or the new one, never a partial one.
         if (::fsync(fd) != 0) throw std::runtime_error("failed to write " + tmp.string());
+        // The last moment a stop request can still leave the previous file in place.
+        detail::poll_cancel();
         ::close(fd);
     } catch (...) {
         ::close(fd);

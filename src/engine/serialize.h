@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "call_control.h"
 #include "index.h"
 
 namespace tavrin {
@@ -65,16 +67,31 @@ T read_pod(std::istream& in) {
     return value;
 }
 
+inline constexpr std::uint64_t kBlockChunkBytes = std::uint64_t{1} << 22;  // 4 MiB
+
+// Written in chunks, between which a cancelled call stops (Cancelled).
 template <typename T, typename A>
 void write_vec(std::ostream& out, const std::vector<T, A>& v) {
     write_pod<std::uint64_t>(out, v.size());
-    out.write(reinterpret_cast<const char*>(v.data()),
-              static_cast<std::streamsize>(v.size() * sizeof(T)));
+    constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
+    for (std::uint64_t done = 0; done < v.size();) {
+        poll_cancel();
+        const std::uint64_t step = std::min<std::uint64_t>(kChunk, v.size() - done);
+        out.write(reinterpret_cast<const char*>(v.data() + done),
+                  static_cast<std::streamsize>(step * sizeof(T)));
+        done += step;
+    }
 }
+
+// Bytes between the read position and the end of in, when its buffer can tell (files,
+// images in memory); -1 when it cannot. The position is left where it was.
+std::int64_t bytes_left(std::istream& in);
 
 // Reads one block of at most max_count elements. Memory grows only as bytes
 // actually arrive, so a count that lies about the file's length costs no more
-// than the file could fill before "truncated file" is raised.
+// than the file could fill before "truncated file" is raised; a stream that shows
+// the whole block is there gets it in one allocation. A cancelled call stops
+// between chunks (Cancelled).
 template <typename T, typename A = std::allocator<T>>
 std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     const auto count = read_pod<std::uint64_t>(in);
@@ -85,11 +102,16 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     if (count > v.max_size()) {
         throw std::runtime_error("corrupt file: vector length too large to allocate");
     }
-    constexpr std::uint64_t kChunk = (std::uint64_t{1} << 22) / sizeof(T);  // 4 MiB
+    constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
+    if (count > kChunk) {
+        const std::int64_t left = bytes_left(in);
+        if (left >= 0 && count <= static_cast<std::uint64_t>(left) / sizeof(T)) v.reserve(count);
+    }
     std::uint64_t done = 0;
     while (done < count) {
+        poll_cancel();
         const std::uint64_t step = std::min(kChunk, count - done);
-        if (done == 0) v.reserve(step);
+        if (done == 0 && v.capacity() < step) v.reserve(step);
         v.resize(done + step);
         if (!in.read(reinterpret_cast<char*>(v.data() + done),
                      static_cast<std::streamsize>(step * sizeof(T)))) {

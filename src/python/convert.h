@@ -53,6 +53,7 @@ nb::ndarray<nb::numpy, T> make_owned_array(std::vector<T>&& values,
 
 void bind_free_functions(nb::module_& m);
 void bind_indexes(nb::module_& m);
+void bind_clustering(nb::module_& m);
 void bind_factory_types(nb::module_& m);
 void bind_pq_codebook(nb::module_& m);
 void bind_factory_functions(nb::module_& m);

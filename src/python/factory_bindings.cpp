@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "index.h"
 #include "serialize.h"
+#include "watched_call.h"
 
 namespace lumo {
 
@@ -43,8 +44,7 @@ void bind_factory_functions(nb::module_& m) {
     m.def(
         "load",
         [](const std::filesystem::path& path) {
-            nb::gil_scoped_release release;
-            return tavrin::load_index(path);
+            return watched_call([&] { return tavrin::load_index(path); });
         },
         nb::arg("path"),
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, "
@@ -65,8 +65,7 @@ void bind_factory_functions(nb::module_& m) {
             } release{&view};
             std::span<const char> bytes(static_cast<const char*>(view.buf),
                                         static_cast<std::size_t>(view.len));
-            nb::gil_scoped_release unlocked;
-            return tavrin::index_from_bytes(bytes);
+            return watched_call([&] { return tavrin::index_from_bytes(bytes); });
         },
         nb::arg("data"),
         "Rebuild an index from Index.to_bytes() (or a file's contents); damaged data is "

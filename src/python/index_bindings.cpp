@@ -16,6 +16,7 @@
 #include "kmeans.h"
 #include "refine_index.h"
 #include "serialize.h"
+#include "watched_call.h"
 
 namespace lumo {
 namespace {
@@ -72,6 +73,31 @@ auto shared(Index& index, Fn&& fn) {
     nb::gil_scoped_release release;
     auto locks = lock_chain_shared(index);
     return fn();
+}
+
+// The same for long calls, watched (see watched_call.h): the locks are taken and dropped
+// on the worker thread that runs fn.
+template <typename Fn>
+auto exclusive_watched(Index& index, Progress& progress, tavrin::CallControl& control, Fn&& fn) {
+    return watched_call(progress, control, [&] {
+        auto locks = lock_chain_exclusive(index);
+        return fn();
+    });
+}
+
+template <typename Fn>
+auto shared_watched(Index& index, Progress& progress, tavrin::CallControl& control, Fn&& fn) {
+    return watched_call(progress, control, [&] {
+        auto locks = lock_chain_shared(index);
+        return fn();
+    });
+}
+
+template <typename Fn>
+auto shared_watched(Index& index, Fn&& fn) {
+    Progress none;
+    tavrin::CallControl control;
+    return shared_watched(index, none, control, std::forward<Fn>(fn));
 }
 
 // allowed= of a query: any iterable of integer ids (arrays and lists are read as they
@@ -143,7 +169,8 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
 }
 
 QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t k,
-                              BatchAllowedArg allowed) {
+                              BatchAllowedArg allowed, nb::handle progress_arg) {
+    Progress progress(progress_arg, "batch_query");
     const std::size_t rows = query.shape(0), cols = query.shape(1);
     if (cols != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
@@ -160,7 +187,9 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
     // The engine writes every cell, padding included, into the arrays handed to NumPy.
     std::vector<std::int64_t> ids(total);
     std::vector<float> dists(total);
-    shared(self, [&] {
+    tavrin::CallControl control;
+    control.set_total(rows);
+    shared_watched(self, progress, control, [&] {
         if (!filter) {
             self.query_batch_into(q, rows, k, ids.data(), dists.data());
         } else {
@@ -171,7 +200,9 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
             make_owned_array(std::move(dists), {rows, k})};
 }
 
-void index_add(Index& self, const FloatMatrix& data, std::optional<IdsArg> ids) {
+void index_add(Index& self, const FloatMatrix& data, std::optional<IdsArg> ids,
+               nb::handle progress_arg) {
+    Progress progress(progress_arg, "add");
     const std::size_t rows = data.shape(0), cols = data.shape(1);
     if (cols != self.dim()) {
         throw std::invalid_argument("vector dimension does not match index dimension");
@@ -185,7 +216,9 @@ void index_add(Index& self, const FloatMatrix& data, std::optional<IdsArg> ids) 
     }
     std::span<const float> span(data.data(), rows * cols);
     const std::int64_t* id_ptr = id_array ? id_array->data() : nullptr;
-    exclusive(self, [&] {
+    tavrin::CallControl control;
+    control.set_total(rows);
+    exclusive_watched(self, progress, control, [&] {
         refuse_on_wrapped_base(self, "add");
         self.add_batch(span, rows, id_ptr);
     });
@@ -270,14 +303,14 @@ void bind_indexes(nb::module_& m) {
         .def(
             "save",
             [](Index& self, const std::filesystem::path& path) {
-                shared(self, [&] { tavrin::save_index(self, path); });
+                shared_watched(self, [&] { tavrin::save_index(self, path); });
             },
             nb::arg("path"), "Save the index to a file; load it back with lumo.load(path)")
         .def(
             "to_bytes",
             [](Index& self) {
                 const std::string image =
-                    shared(self, [&] { return tavrin::index_to_bytes(self); });
+                    shared_watched(self, [&] { return tavrin::index_to_bytes(self); });
                 return nb::bytes(image.data(), image.size());
             },
             "The bytes save() would write to a file; lumo.from_bytes(data) reads them back")
@@ -299,7 +332,8 @@ void bind_indexes(nb::module_& m) {
                 return nb::make_tuple(restore, nb::make_tuple(nb::type<Index>()));
             },
             "Pickle support: the index travels as its file image")
-        .def("add", &index_add, nb::arg("data"), nb::arg("ids") = nb::none(),
+        .def("add", &index_add, nb::arg("data"), nb::arg("ids") = nb::none(), nb::kw_only(),
+             nb::arg("progress") = nb::none(),
              "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was "
              "created with custom_ids=True; otherwise ids continue from the number of vectors "
              "ever added")
@@ -310,7 +344,7 @@ void bind_indexes(nb::module_& m) {
              nb::arg("allowed") = nb::none(),
              "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
         .def("batch_query", &index_batch_query, nb::arg("query"), nb::arg("k"), nb::kw_only(),
-             nb::arg("allowed") = nb::none(),
+             nb::arg("allowed") = nb::none(), nb::arg("progress") = nb::none(),
              "Query k-NN for each row; returns (indices, distances) arrays of shape "
              "(num_queries, k), padded with -1 / inf")
         .def(
@@ -351,16 +385,20 @@ void bind_indexes(nb::module_& m) {
         .def(
             "train",
             [](IVFIndex& self, const FloatMatrix& data, std::size_t max_iters,
-               std::optional<std::uint32_t> seed) {
+               std::optional<std::uint32_t> seed, nb::handle progress_arg) {
+                Progress progress(progress_arg, "train");
                 const std::size_t rows = data.shape(0), cols = data.shape(1);
                 if (cols != self.dim()) {
                     throw std::invalid_argument(
                         "training vector dimension does not match index dimension");
                 }
                 std::span<const float> span(data.data(), rows * cols);
-                exclusive(self, [&] { self.train(span, rows, max_iters, seed); });
+                tavrin::CallControl control;
+                exclusive_watched(self, progress, control,
+                                  [&] { self.train(span, rows, max_iters, seed); });
             },
             nb::arg("data"), nb::arg("max_iters") = tavrin::detail::kDefaultTrainIters, nb::arg("seed") = nb::none(),
+            nb::kw_only(), nb::arg("progress") = nb::none(),
             "Run k-means over sample vectors to compute coarse centroids")
         .def(
             "enable_pq",

@@ -1,10 +1,14 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <string>
 
 #include "convert.h"
 #include "distance.h"
+#include "kmeans.h"
 #include "parallel.h"
+#include "watched_call.h"
 
 namespace lumo {
 
@@ -39,6 +43,20 @@ nb::ndarray<nb::numpy, float> rowwise(const FloatMatrix& a, const FloatMatrix& b
     return make_owned_array(std::move(out), {rows});
 }
 
+std::pair<nb::ndarray<nb::numpy, float>, nb::ndarray<nb::numpy, std::int64_t>> kmeans(
+    const FloatMatrix& data, std::size_t k, std::size_t max_iters,
+    std::optional<std::uint32_t> seed, tavrin::Metric metric, nb::handle progress_arg) {
+    Progress progress(progress_arg, "kmeans");
+    const std::size_t rows = data.shape(0), cols = data.shape(1);
+    tavrin::CallControl control;
+    tavrin::detail::KMeansResult result = watched_call(progress, control, [&] {
+        return tavrin::cluster(data.data(), rows, cols, k, max_iters, seed, metric);
+    });
+    std::vector<std::int64_t> labels(result.labels.begin(), result.labels.end());
+    return {make_owned_array(std::move(result.centroids), {k, cols}),
+            make_owned_array(std::move(labels), {rows})};
+}
+
 }  // namespace
 
 void bind_free_functions(nb::module_& m) {
@@ -53,6 +71,17 @@ void bind_free_functions(nb::module_& m) {
           "Thread count parallel work will use (resolves the 0 default to the core count).");
 }
 
+void bind_clustering(nb::module_& m) {
+    m.def("kmeans", &kmeans, nb::arg("data"), nb::arg("k"), nb::kw_only(),
+          nb::arg("max_iters") = tavrin::detail::kDefaultTrainIters, nb::arg("seed") = nb::none(),
+          nb::arg("metric") = tavrin::Metric::L2, nb::arg("progress") = nb::none(),
+          "Cluster the rows of an (n, dim) float32 array into k groups with the k-means an "
+          "IVFIndex of this metric trains (the same seed gives the same centroids). Returns "
+          "(centroids, assignment): float32 (k, dim) and int64 (n,), each row's nearest "
+          "centroid under the metric. progress=True shows a tqdm bar; a callable is called as "
+          "progress(done, total) about ten times a second");
+}
+
 }  // namespace lumo
 
 NB_MODULE(_lumo, m) {
@@ -64,6 +93,7 @@ NB_MODULE(_lumo, m) {
     m.attr("__version__") = LUMO_VERSION;
     lumo::bind_free_functions(m);
     lumo::bind_indexes(m);
+    lumo::bind_clustering(m);
     lumo::bind_factory_types(m);
     lumo::bind_pq_codebook(m);
     lumo::bind_factory_functions(m);

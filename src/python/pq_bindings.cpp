@@ -1,6 +1,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -8,11 +9,16 @@
 #include "index.h"
 #include "kmeans.h"
 #include "pq_codebook.h"
+#include "watched_call.h"
 
 namespace lumo {
 namespace {
 
 using tavrin::PQCodebook;
+
+// train() runs without the interpreter lock, which no longer keeps other threads off the
+// codebook meanwhile: training holds this exclusively, every other method shared.
+std::shared_mutex codebooks_mutex;
 
 std::span<const std::uint8_t> checked_code(const PQCodebook& pq, const ByteVector& code) {
     if (code.shape(0) != pq.num_subspaces()) {
@@ -40,16 +46,22 @@ void bind_pq_codebook(nb::module_& m) {
         .def(
             "train",
             [](PQCodebook& self, const FloatMatrix& data, std::size_t max_iters,
-               std::optional<std::uint32_t> seed) {
+               std::optional<std::uint32_t> seed, nb::handle progress_arg) {
+                Progress progress(progress_arg, "train");
                 const std::size_t rows = data.shape(0), cols = data.shape(1);
                 if (cols != self.dim()) {
                     throw std::invalid_argument(
                         "training vector dimension does not match codebook dimension");
                 }
-                self.train(std::span<const float>(data.data(), rows * cols), rows, max_iters,
-                           seed);
+                tavrin::CallControl control;
+                watched_call(progress, control, [&] {
+                    const std::unique_lock<std::shared_mutex> lock(codebooks_mutex);
+                    self.train(std::span<const float>(data.data(), rows * cols), rows,
+                               max_iters, seed);
+                });
             },
             nb::arg("data"), nb::arg("max_iters") = tavrin::detail::kDefaultTrainIters, nb::arg("seed") = nb::none(),
+            nb::kw_only(), nb::arg("progress") = nb::none(),
             "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
         .def(
             "encode",
@@ -58,6 +70,7 @@ void bind_pq_codebook(nb::module_& m) {
                     throw std::invalid_argument(
                         "vector dimension does not match codebook dimension");
                 }
+                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
                 std::vector<std::uint8_t> code =
                     self.encode(std::span<const float>(vec.data(), vec.shape(0)));
                 const std::size_t m = code.size();
@@ -71,6 +84,7 @@ void bind_pq_codebook(nb::module_& m) {
                     throw std::invalid_argument(
                         "query dimension does not match codebook dimension");
                 }
+                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
                 const std::size_t size = self.num_subspaces() * self.centroids_per_subspace();
                 std::vector<float> table(size);
                 self.compute_adc_table(std::span<const float>(query.data(), query.shape(0)),
@@ -85,6 +99,7 @@ void bind_pq_codebook(nb::module_& m) {
                 if (table.shape(0) != self.num_subspaces() * self.centroids_per_subspace()) {
                     throw std::invalid_argument("table must come from compute_adc_table");
                 }
+                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
                 const auto c = checked_code(self, code);
                 check_code_values(self, c);
                 return self.distance_adc(std::span<const float>(table.data(), table.shape(0)),
@@ -95,6 +110,7 @@ void bind_pq_codebook(nb::module_& m) {
         .def(
             "distance_sdc",
             [](const PQCodebook& self, const ByteVector& query_code, const ByteVector& code) {
+                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
                 const auto a = checked_code(self, query_code);
                 const auto b = checked_code(self, code);
                 check_code_values(self, a);

@@ -1439,8 +1439,40 @@ TEST_P(LyingCount, EndsTruncatedWithoutAHugeAllocation) {
     EXPECT_LT(watch.largest(), std::size_t{16} << 20);
 }
 
+// The same through an image in memory and a file, whose readers can tell how much is
+// left: a lying count is still caught before anything is allocated for it.
+TEST_P(LyingCount, EndsTruncatedFromBytesAndFilesToo) {
+    const std::string image = hostile(GetParam().body);
+    test::TempDir dir;
+    write_file(dir / "x.idx", image);
+    test::AllocationWatch watch;
+    EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(image); }, "truncated file"));
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(dir / "x.idx"); }, "truncated file"));
+    EXPECT_LT(watch.largest(), std::size_t{16} << 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LyingCount, ::testing::ValuesIn(lies()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A block that the file or image holds in full is read into one allocation of its exact
+// size, not grown chunk by chunk (which would copy it and leave room to spare).
+TEST(LoadIndex, AWholeBlockIsOneAllocation) {
+    const std::size_t dim = 16, n = 200000;
+    FlatIndex index(dim, 16, false);
+    index.add_batch(test::random_floats(n * dim, 5), n, nullptr);
+    const std::string image = save_image(index);
+    test::TempDir dir;
+    write_file(dir / "x.idx", image);
+    for (int source = 0; source < 2; ++source) {
+        std::unique_ptr<Index> loaded;
+        {
+            test::AllocationWatch watch;
+            loaded = source == 0 ? index_from_bytes(image) : load_index(dir / "x.idx");
+            EXPECT_EQ(watch.largest(), n * dim * sizeof(float)) << source;
+        }
+        EXPECT_EQ(save_image(*loaded), image) << source;
+    }
+}
 
 // A count that no vector could hold is damage like any other, in both forms.
 TEST(LoadIndex, CountBeyondAnyVectorIsCorrupt) {

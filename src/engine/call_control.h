@@ -1,0 +1,97 @@
+#pragma once
+
+// How a long engine call reports its progress and is asked to stop. The caller makes a
+// CallControl, installs it on the thread that runs the call (CallScope), and reads or
+// cancels it from another thread; the engine's loops poll it at chunk boundaries.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+namespace tavrin {
+
+// Thrown from inside an engine call whose CallControl was cancelled. Every mutation that
+// throws it leaves its object as it was, exactly as for any other failure.
+class Cancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "call cancelled"; }
+};
+
+// Work done out of a total (units are the call's own: rows, k-means row passes) and a
+// stop request; every member is safe to use from any thread.
+class CallControl {
+public:
+    // The first total set wins: an outer call that knows its whole size sets it before
+    // the inner steps would set theirs.
+    void set_total(std::uint64_t total) {
+        std::uint64_t unset = 0;
+        total_.compare_exchange_strong(unset, total, std::memory_order_relaxed);
+    }
+    void advance(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+    std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+    std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> total_{0};
+    std::atomic<bool> cancelled_{false};
+};
+
+namespace detail {
+
+// The control of the call running on this thread, or null outside a controlled call.
+CallControl* current_control();
+
+// Throws Cancelled when this thread's call has been cancelled; cheap enough for every
+// row of a loop.
+inline void poll_cancel() {
+    const CallControl* control = current_control();
+    if (control != nullptr && control->cancelled()) throw Cancelled();
+}
+
+inline void advance_progress(std::uint64_t units) {
+    if (CallControl* control = current_control()) control->advance(units);
+}
+
+inline void set_progress_total(std::uint64_t total) {
+    if (CallControl* control = current_control()) control->set_total(total);
+}
+
+// Appends count values to v; a large block goes in pieces into room reserved for all of
+// it, and a cancelled call stops between pieces (Cancelled), leaving the caller to take
+// back what went in.
+template <typename T, typename A>
+void append_polled(std::vector<T, A>& v, const T* from, std::size_t count) {
+    constexpr std::size_t kPiece = (std::size_t{1} << 22) / sizeof(T);  // 4 MiB
+    if (count <= kPiece) {
+        v.insert(v.end(), from, from + count);
+        return;
+    }
+    v.reserve(v.size() + count);
+    for (std::size_t done = 0; done < count; done += kPiece) {
+        poll_cancel();
+        v.insert(v.end(), from + done, from + done + std::min(kPiece, count - done));
+    }
+}
+
+}  // namespace detail
+
+// Installs control as this thread's for the scope's lifetime (null: none); worker threads
+// of the engine's parallel loops inherit the installing thread's control.
+class CallScope {
+public:
+    explicit CallScope(CallControl* control);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CallControl* previous_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,277 @@
+// Stopping long calls through a CallControl, and the progress they report: a stopped call
+// leaves its object exactly as before (the saved image is compared), and reporting
+// changes no result.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "call_control.h"
+#include "flat_index.h"
+#include "hnsw_index.h"
+#include "ivf_index.h"
+#include "kmeans.h"
+#include "pq_codebook.h"
+#include "refine_index.h"
+#include "serialize.h"
+#include "test_util.h"
+
+namespace tavrin::test {
+namespace {
+
+// Runs fn under control and cancels it from another thread once `after` units of
+// progress are done (0: before it starts). Returns whether fn threw Cancelled.
+template <typename Fn>
+bool cancelled_after(std::uint64_t after, Fn&& fn) {
+    CallControl control;
+    if (after == 0) control.cancel();
+    std::atomic<bool> finished{false};
+    std::thread canceller([&] {
+        while (!finished.load() && control.done() < after) std::this_thread::yield();
+        control.cancel();
+    });
+    bool stopped = false;
+    {
+        const CallScope scope(&control);
+        try {
+            fn();
+        } catch (const Cancelled&) {
+            stopped = true;
+        }
+    }
+    finished.store(true);
+    canceller.join();
+    return stopped;
+}
+
+std::unique_ptr<HNSWIndex> small_graph(Metric metric = Metric::L2) {
+    return std::make_unique<HNSWIndex>(16, 8, 40, 32, false, 7, 64, metric);
+}
+
+class StoppedGraphAdd : public ::testing::TestWithParam<std::tuple<std::uint64_t, Metric>> {};
+
+// Some of the rows link into a graph that already has rows (whose links the new rows
+// rewrite), then the add is stopped: the graph, ids, entry point and level draws are
+// those of before, and the next add builds what it would have built without the stop.
+TEST_P(StoppedGraphAdd, LeavesTheGraphAsBefore) {
+    const auto [threads, metric] = GetParam();
+    ThreadCount count(threads);
+    const std::size_t dim = 16, old = 600, n = 4000;
+    const std::vector<float> first = random_floats(old * dim, 1);
+    const std::vector<float> more = random_floats(n * dim, 2);
+    auto graph = small_graph(metric);
+    graph->add_batch(first, old, nullptr);
+    const std::string before = save_image(*graph);
+
+    EXPECT_TRUE(cancelled_after(n / 8, [&] { graph->add_batch(more, n, nullptr); }));
+    EXPECT_EQ(save_image(*graph), before);
+
+    if (threads == 1) {
+        auto fresh = small_graph(metric);
+        fresh->add_batch(first, old, nullptr);
+        fresh->add_batch(more, n, nullptr);
+        graph->add_batch(more, n, nullptr);
+        EXPECT_EQ(save_image(*graph), save_image(*fresh));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndMetrics, StoppedGraphAdd,
+                         ::testing::Combine(::testing::Values(1, 2, 4),
+                                            ::testing::Values(Metric::L2, Metric::Cosine)));
+
+// A seeded single-thread build under a control (which keeps an undo record) is the
+// same graph as one without, and counts one unit per row.
+TEST(CallControl, GraphBuildUnderAControlIsTheSameGraph) {
+    ThreadCount count(1);
+    const std::vector<float> first = random_floats(300 * 16, 3);
+    const std::vector<float> more = random_floats(500 * 16, 4);
+    auto plain = small_graph();
+    auto watched = small_graph();
+    plain->add_batch(first, 300, nullptr);
+    plain->add_batch(more, 500, nullptr);
+    CallControl control;
+    {
+        const CallScope scope(&control);
+        watched->add_batch(first, 300, nullptr);
+        watched->add_batch(more, 500, nullptr);
+    }
+    EXPECT_EQ(save_image(*watched), save_image(*plain));
+    EXPECT_EQ(control.done(), 800u);
+}
+
+// Under a control, memory running out anywhere in a graph add (its undo record
+// included) takes the whole add back.
+TEST(CallControl, GraphAddUnderAControlFailsAsAWhole) {
+    ThreadCount count(1);
+    auto graph = small_graph();
+    graph->add_batch(random_floats(50 * 16, 13), 50, nullptr);
+    const std::vector<float> more = random_floats(20 * 16, 14);
+    CallControl control;
+    for (std::uint64_t nth = 1;; ++nth) {
+        const std::string before = save_image(*graph);
+        bool failed = false;
+        {
+            const CallScope scope(&control);
+            FailingAllocation fail(nth);
+            try {
+                graph->add_batch(more, 20, nullptr);
+            } catch (const std::bad_alloc&) {
+                failed = fail.fired();
+            }
+        }
+        if (!failed) break;
+        ASSERT_EQ(save_image(*graph), before) << "allocation " << nth;
+    }
+    EXPECT_EQ(graph->size(), 70u);
+}
+
+// Every kind's add, and an IVF training (with and without codes) stopped in the middle
+// of its k-means or before it starts.
+TEST(CallControl, StoppedAddsAndTrainingsChangeNothing) {
+    const std::size_t dim = 16, n = 3000;
+    const std::vector<float> data = random_floats(n * dim, 5);
+    for (const std::uint64_t after : {std::uint64_t{0}, std::uint64_t{2 * n}}) {
+        for (const bool pq : {false, true}) {
+            IVFIndex ivf(dim, 100, 4, false);
+            if (pq) ivf.enable_pq(4, 16);
+            const std::string untrained = save_image(ivf);
+            EXPECT_TRUE(cancelled_after(after, [&] { ivf.train(data, n, 500, 3); }));
+            EXPECT_FALSE(ivf.trained());
+            EXPECT_EQ(save_image(ivf), untrained);
+            ivf.train(data, n, 5, 3);
+            ivf.add_batch(data, 100, nullptr);
+            const std::string trained = save_image(ivf);
+            EXPECT_TRUE(cancelled_after(0, [&] { ivf.add_batch(data, n, nullptr); }));
+            EXPECT_EQ(save_image(ivf), trained);
+        }
+    }
+    IVFIndex base(dim, 100, 4, false);
+    base.enable_pq(4, 16);
+    base.train(data, n, 3, 1);
+    RefineIndex refine(base, 4, false);
+    refine.add_batch(data, 500, nullptr);
+    const std::string refine_before = save_image(refine);
+    EXPECT_TRUE(cancelled_after(0, [&] { refine.add_batch(data, n, nullptr); }));
+    EXPECT_EQ(save_image(refine), refine_before);
+    EXPECT_EQ(base.size(), 500u);
+}
+
+TEST(CallControl, StoppedCodebookTrainingKeepsTheOldCodebook) {
+    const std::size_t dim = 16, n = 20000;
+    const std::vector<float> data = random_floats(n * dim, 6);
+    PQCodebook pq(dim, 4, 16);
+    pq.train(data, n, 3, 1);
+    const std::vector<std::uint8_t> code = pq.encode(row(data, dim, 7));
+    std::vector<float> table(4 * 16);
+    pq.compute_adc_table(row(data, dim, 9), table);
+    EXPECT_TRUE(cancelled_after(n * 4, [&] { pq.train(data, n, 100, 2); }));
+    EXPECT_EQ(pq.encode(row(data, dim, 7)), code);
+    std::vector<float> again(4 * 16);
+    pq.compute_adc_table(row(data, dim, 9), again);
+    EXPECT_EQ(again, table);
+}
+
+// Writing stops between blocks: no temporary file is left and the previous file stays;
+// reading stops too, both from a file and from memory.
+TEST(CallControl, StoppedSaveAndLoadLeaveNoTrace) {
+    TempDir dir;
+    const std::size_t dim = 8;
+    FlatIndex old(dim, 16, false);
+    old.add_batch(random_floats(10 * dim, 7), 10, nullptr);
+    save_index(old, dir / "index");
+    const std::string old_image = save_image(old);
+    FlatIndex big(dim, 16, false);
+    big.add_batch(random_floats(300000 * dim, 8), 300000, nullptr);
+
+    EXPECT_TRUE(cancelled_after(0, [&] { save_index(big, dir / "index"); }));
+    std::ifstream in(dir / "index", std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(on_disk, old_image);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    EXPECT_TRUE(cancelled_after(0, [&] { index_to_bytes(big); }));
+    const std::string image = save_image(big);
+    EXPECT_TRUE(cancelled_after(0, [&] { load_index(dir / "index"); }));
+    EXPECT_TRUE(cancelled_after(0, [&] { index_from_bytes(image); }));
+}
+
+// Progress: k-means counts its row passes up to the total it announced (the outer
+// call's total wins), array batches count their rows, and neither changes a result.
+TEST(CallControl, ProgressReachesTheTotalAndChangesNoResult) {
+    ThreadCount count(2);
+    const std::size_t dim = 16, n = 2500;
+    const std::vector<float> data = random_floats(n * dim, 9);
+    IVFIndex plain(dim, 100, 4, false), watched(dim, 100, 4, false);
+    plain.enable_pq(4, 16);
+    watched.enable_pq(4, 16);
+    plain.train(data, n, 4, 5);
+    CallControl train;
+    {
+        const CallScope scope(&train);
+        watched.train(data, n, 4, 5);
+    }
+    EXPECT_EQ(train.total(), n * 5 * (1 + 4));
+    EXPECT_EQ(train.done(), train.total());
+    EXPECT_EQ(save_image(watched), save_image(plain));
+
+    plain.add_batch(data, n, nullptr);
+    watched.add_batch(data, n, nullptr);
+    std::vector<std::int64_t> ids_plain(300 * 10), ids_watched(300 * 10);
+    std::vector<float> d_plain(300 * 10), d_watched(300 * 10);
+    plain.query_batch_into(data, 300, 10, ids_plain.data(), d_plain.data());
+    CallControl batch;
+    {
+        const CallScope scope(&batch);
+        watched.query_batch_into(data, 300, 10, ids_watched.data(), d_watched.data());
+    }
+    EXPECT_EQ(batch.done(), 300u);
+    EXPECT_EQ(ids_watched, ids_plain);
+    EXPECT_EQ(0, std::memcmp(d_watched.data(), d_plain.data(), d_plain.size() * sizeof(float)));
+}
+
+// cluster() is the coarse step of an IVF index of the same metric: the file of a
+// trained index holds exactly its centroids. Labels are the nearest under the metric.
+TEST(Cluster, SameCentroidsAsTheIndexAndNearestLabels) {
+    const std::size_t dim = 8, n = 1500, k = 100;
+    const std::vector<float> data = random_floats(n * dim, 10);
+    for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+        const detail::KMeansResult r = cluster(data.data(), n, dim, k, 6, 11, metric);
+        IVFIndex ivf(dim, k, 1, false, metric);
+        ivf.train(data, n, 6, 11);
+        const std::string image = save_image(ivf);
+        const std::string centroids(reinterpret_cast<const char*>(r.centroids.data()),
+                                    r.centroids.size() * sizeof(float));
+        EXPECT_NE(image.find(centroids), std::string::npos);
+        ASSERT_EQ(r.labels.size(), n);
+        for (std::size_t i = 0; i < n; i += 37) {
+            const float* x = data.data() + i * dim;
+            const float got = metric_distance_avx2(metric, &r.centroids[r.labels[i] * dim],
+                                                   norm_avx2(&r.centroids[r.labels[i] * dim], dim),
+                                                   x, norm_avx2(x, dim), dim);
+            for (std::size_t c = 0; c < k; ++c) {
+                const float d = metric_distance_avx2(metric, &r.centroids[c * dim],
+                                                     norm_avx2(&r.centroids[c * dim], dim), x,
+                                                     norm_avx2(x, dim), dim);
+                EXPECT_LE(got, d + 1e-5f * std::abs(d) + 1e-6f) << "row " << i;
+            }
+        }
+    }
+}
+
+TEST(Cluster, RefusesBadInput) {
+    std::vector<float> data = random_floats(20 * 4, 12);
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { cluster(data.data(), 20, 4, 0, 5, 1, Metric::L2); }, "k must be >= 1"));
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { cluster(data.data(), 20, 4, 21, 5, 1, Metric::L2); },
+        "k must not exceed the number of rows"));
+    data[33] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(throws<std::invalid_argument>(
+        [&] { cluster(data.data(), 20, 4, 3, 5, 1, Metric::L2); },
+        "training vectors must be finite"));
+}
+
+}  // namespace
+}  // namespace tavrin::test
