@@ -92,6 +92,46 @@ std::vector<std::uint8_t> fast_pack_all(const std::uint8_t* codes, std::size_t n
     return packed;
 }
 
+void fast_code_sums(const std::uint8_t* block, std::size_t m, const float* table,
+                    const std::uint32_t* vs, std::size_t count, float* out) {
+    // Where each code's nibbles sit: byte offset within a subspace's 16, and the shift.
+    const auto place = [](std::uint32_t v, std::size_t& byte, unsigned& shift) {
+        byte = nibble_byte(v);
+        shift = v >= 16 ? 4 : 0;
+    };
+    std::size_t i = 0;
+    // Four codes at a time for independent chains; each sum keeps subspace order.
+    for (; i + 4 <= count; i += 4) {
+        std::size_t b0, b1, b2, b3;
+        unsigned h0, h1, h2, h3;
+        place(vs[i], b0, h0);
+        place(vs[i + 1], b1, h1);
+        place(vs[i + 2], b2, h2);
+        place(vs[i + 3], b3, h3);
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const std::uint8_t* sub = block;
+        const float* row = table;
+        for (std::size_t k = 0; k < m; ++k, sub += 16, row += 16) {
+            s0 += row[(sub[b0] >> h0) & 15];
+            s1 += row[(sub[b1] >> h1) & 15];
+            s2 += row[(sub[b2] >> h2) & 15];
+            s3 += row[(sub[b3] >> h3) & 15];
+        }
+        out[i] = s0;
+        out[i + 1] = s1;
+        out[i + 2] = s2;
+        out[i + 3] = s3;
+    }
+    for (; i < count; ++i) {
+        std::size_t b;
+        unsigned h;
+        place(vs[i], b, h);
+        float s = 0.0f;
+        for (std::size_t k = 0; k < m; ++k) s += table[k * 16 + ((block[k * 16 + b] >> h) & 15)];
+        out[i] = s;
+    }
+}
+
 bool FastTable::build(const float* table, std::size_t m, bool negate) {
     m_ = m;
     pairs_ = padded(m) / 2;

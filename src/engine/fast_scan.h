@@ -51,18 +51,28 @@ private:
     std::vector<std::uint8_t> q_;
 };
 
-// Scans the n codes of a list (bytes at codes, block layout at packed): each code that
-// may still beat threshold() is scored by score(j) and passed to admit(j, d), in order
-// of j. A code left out would have had an exact distance >= threshold() (or NaN) at the
-// moment admit would have seen it, so a heap that takes only smaller distances ends the
-// same as when it saw every code.
-template <typename Threshold, typename Score, typename Admit>
-void fast_scan_list(const FastTable& table, FastFinish finish, float tc,
+// The float ADC sums of codes vs[0..count) (positions in the block at `block`) through
+// table (m subspaces x 16 floats): each summed from 0 in subspace order, as the plain
+// scan sums the byte codes.
+void fast_code_sums(const std::uint8_t* block, std::size_t m, const float* table,
+                    const std::uint32_t* vs, std::size_t count, float* out);
+
+// Scans the n codes of a list in the block layout at packed with exact the float table
+// and quantized its FastTable: each code that may still beat threshold() gets its exact
+// distance d (the sum s finished as `finish` says, with tc) and is passed to admit(j, d)
+// in order of j. A code left out would have had an exact distance >= threshold() (or
+// NaN) at the moment admit would have seen it, so a heap that takes only smaller
+// distances ends the same as when it saw every code.
+template <typename Threshold, typename Admit>
+void fast_scan_list(const FastTable& table, const float* exact, FastFinish finish, float tc,
                     const std::uint8_t* packed, std::size_t n, Threshold&& threshold,
-                    Score&& score, Admit&& admit) {
-    const std::size_t block_bytes = fast_packed_size(1, table.subspaces());
+                    Admit&& admit) {
+    const std::size_t m = table.subspaces();
+    const std::size_t block_bytes = fast_packed_size(1, m);
     float last = 0;
     std::int64_t limit = -2;
+    std::uint32_t vs[kFastBlock];
+    float d[kFastBlock];
     for (std::size_t b = 0; b < n; b += kFastBlock, packed += block_bytes) {
         const std::size_t count = n - b < kFastBlock ? n - b : kFastBlock;
         const float t = threshold();
@@ -75,9 +85,18 @@ void fast_scan_list(const FastTable& table, FastFinish finish, float tc,
         std::uint32_t mask = count == kFastBlock ? ~std::uint32_t{0}
                                                  : (std::uint32_t{1} << count) - 1;
         if (limit < 65535) mask &= table.block_mask(packed, limit);
-        for (; mask != 0; mask &= mask - 1) {
-            const std::size_t j = b + static_cast<std::size_t>(std::countr_zero(mask));
-            admit(j, score(j));
+        std::size_t kept = 0;
+        for (; mask != 0; mask &= mask - 1) vs[kept++] = static_cast<std::uint32_t>(std::countr_zero(mask));
+        // Scored from the block just scanned, then admitted in order: a distance does not
+        // depend on the heap.
+        fast_code_sums(packed, m, exact, vs, kept, d);
+        for (std::size_t i = 0; i < kept; ++i) {
+            float dist = d[i];
+            if (finish != FastFinish::Sum) {
+                const float dot = tc + d[i];
+                dist = finish == FastFinish::OneMinusDot ? 1.0f - dot : -dot;
+            }
+            admit(b + vs[i], dist);
         }
     }
 }

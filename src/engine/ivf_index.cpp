@@ -59,13 +59,6 @@ void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const s
     }
 }
 
-// The ADC sum of one code, as adc_scan() forms it.
-float code_sum(const float* table, std::size_t ksub, std::size_t m_count, const std::uint8_t* code) {
-    float s = 0.0f;
-    for (std::size_t m = 0; m < m_count; ++m) s += table[m * ksub + code[m]];
-    return s;
-}
-
 // Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
 class TopK {
 public:
@@ -625,14 +618,9 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             if (fast_dot) {
                 const bool cosine = metric_ == Metric::Cosine;
                 detail::fast_scan_list(
-                    scratch.fast,
+                    scratch.fast, table.data(),
                     cosine ? detail::FastFinish::OneMinusDot : detail::FastFinish::NegDot,
                     to_centroid, list.packed.data(), n, [&] { return top.threshold(); },
-                    [&](std::size_t j) {
-                        const float dot =
-                            to_centroid + code_sum(table.data(), ksub, m, list.codes.data() + j * m);
-                        return cosine ? 1.0f - dot : -dot;
-                    },
                     [&](std::size_t j, float d) { admit(list, j, d); });
                 continue;
             }
@@ -683,10 +671,9 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
             const std::size_t n = list.slots.size();
             const float* table = scratch.tables.data() + g * table_size;
             if (fast && scratch.fast.build(table, m, false)) {
-                detail::fast_scan_list(
-                    scratch.fast, detail::FastFinish::Sum, 0.0f, list.packed.data(), n, threshold,
-                    [&](std::size_t j) { return code_sum(table, ksub, m, list.codes.data() + j * m); },
-                    [&](std::size_t j, float d) { admit(list, j, d); });
+                detail::fast_scan_list(scratch.fast, table, detail::FastFinish::Sum, 0.0f,
+                                       list.packed.data(), n, threshold,
+                                       [&](std::size_t j, float d) { admit(list, j, d); });
                 continue;
             }
             scratch.dists.resize(n);
