@@ -59,6 +59,11 @@ void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const s
     }
 }
 
+void prefetch_bytes(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+}
+
 // Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
 class TopK {
 public:
@@ -616,6 +621,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
                 -inner_product_distance_avx2(q_coded, centroids_.data() + std::size_t{c} * dim_,
                                              dim_);
             if (fast_dot) {
+                prefetch_bytes(list.slots.data(), n * 4);
                 const bool cosine = metric_ == Metric::Cosine;
                 detail::fast_scan_list(
                     scratch.fast, table.data(),
@@ -661,6 +667,9 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
             const std::uint16_t c = coarse.pop().second;
             if (lists_[c].slots.empty()) continue;
             float* r = scratch.residuals.data() + count * dim_;
+            // The filter reads a list's slots only for the few codes it lets through, too
+            // sparsely for the hardware to fetch them ahead.
+            if (fast) prefetch_bytes(lists_[c].slots.data(), lists_[c].slots.size() * 4);
             residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
             residuals[count] = r;
             group[count++] = c;
