@@ -222,7 +222,8 @@ std::uint32_t FastTable::block_mask(const std::uint8_t* block, std::int64_t limi
                                         _mm256_permute2x128_si256(a0, a1, 0x31));
     const __m256i f1 = _mm256_add_epi16(_mm256_permute2x128_si256(a2, a3, 0x20),
                                         _mm256_permute2x128_si256(a2, a3, 0x31));
-    const __m256i lim = _mm256_set1_epi16(static_cast<std::int16_t>(static_cast<std::uint16_t>(limit)));
+    const __m256i lim =
+        _mm256_set1_epi16(static_cast<std::int16_t>(static_cast<std::uint16_t>(limit)));
     const __m256i m0 = _mm256_cmpeq_epi16(_mm256_min_epu16(f0, lim), f0);
     const __m256i m1 = _mm256_cmpeq_epi16(_mm256_min_epu16(f1, lim), f1);
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(m0, m1), 0xD8);

@@ -86,7 +86,9 @@ void fast_scan_list(const FastTable& table, const float* exact, FastFinish finis
                                                  : (std::uint32_t{1} << count) - 1;
         if (limit < 65535) mask &= table.block_mask(packed, limit);
         std::size_t kept = 0;
-        for (; mask != 0; mask &= mask - 1) vs[kept++] = static_cast<std::uint32_t>(std::countr_zero(mask));
+        for (; mask != 0; mask &= mask - 1) {
+            vs[kept++] = static_cast<std::uint32_t>(std::countr_zero(mask));
+        }
         // Scored from the block just scanned, then admitted in order: a distance does not
         // depend on the heap.
         fast_code_sums(packed, m, exact, vs, kept, d);

@@ -143,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{Tables::TinyRange, 8}, BoundCase{Tables::Subnormal, 5},
                       BoundCase{Tables::Equal, 6}, BoundCase{Tables::OneWide, 64},
                       BoundCase{Tables::LargeOffset, 256}),
-    [](const auto& info) { return table_name(info.param.kind) + "M" + std::to_string(info.param.m); });
+    [](const auto& info) {
+        return table_name(info.param.kind) + "M" + std::to_string(info.param.m);
+    });
 
 // Tables whose sums the bound cannot cover are refused, so the plain scan takes them.
 TEST(FastTable, RefusesTablesItCannotBound) {
@@ -188,7 +190,9 @@ TEST_P(FastIVF, FilteredScansEqualPlainScans) {
         std::copy_n(data.begin() + 7 * dim, dim, data.begin() + r * dim);
     }
     for (std::size_t r = 200; r < 300; ++r) {
-        for (std::size_t t = 0; t < dim; ++t) data[r * dim + t] = 300.0f + 1e-3f * data[r * dim + t];
+        for (std::size_t t = 0; t < dim; ++t) {
+            data[r * dim + t] = 300.0f + 1e-3f * data[r * dim + t];
+        }
     }
     data[300 * dim] = kNaN;
     data[301 * dim + 1] = kInf;
@@ -209,7 +213,9 @@ TEST_P(FastIVF, FilteredScansEqualPlainScans) {
     const std::vector<std::int64_t> few = {8, 101, 102, 250, 2400};
     const std::vector<std::span<const std::int64_t>> shared = {some};
     std::vector<std::span<const std::int64_t>> per_row;
-    for (std::size_t r = 0; r < 12; ++r) per_row.push_back(r % 2 ? std::span(some) : std::span(few));
+    for (std::size_t r = 0; r < 12; ++r) {
+        per_row.push_back(r % 2 ? std::span(some) : std::span(few));
+    }
 
     const std::string image = test::save_image(index);
     const auto loaded = test::load_image(image);
