@@ -259,6 +259,35 @@ class FaissRefine(FaissIVF):
         self.base_index.nprobe = value
 
 
+class FaissIVFFastScan(FaissIVF):
+    """index_factory "IVF{nlist},PQ{m}x4fs" (4-bit codes scanned in registers), optionally
+    inside IndexRefineFlat with k_factor candidates per result re-ranked exactly."""
+
+    def __init__(self, nlist=1024, m=32, k_factor=None, iters=25, seed=1234):
+        super().__init__(nlist, (m, 16), iters, seed)
+        self.k_factor = k_factor
+        self.name = f"IVF{nlist},PQ{m}x4fs"
+        if k_factor:
+            self.name = f"IndexRefineFlat({self.name}) k_factor={k_factor}"
+
+    def _train(self, d, sample):
+        import faiss
+        ivf = faiss.index_factory(d, f"IVF{self.nlist},PQ{self.pq[0]}x4fs")
+        ivf.cp.niter = self.iters
+        ivf.cp.seed = self.seed
+        ivf.pq.cp.niter = self.iters
+        ivf.pq.cp.seed = self.seed + 1
+        self.base_index = ivf
+        self.index = ivf
+        if self.k_factor:
+            self.index = faiss.IndexRefineFlat(ivf)
+            self.index.k_factor = self.k_factor
+        self.index.train(sample)
+
+    def set_param(self, value):
+        self.base_index.nprobe = value
+
+
 # --------------------------------------------------------------------------- hnswlib
 
 class FaissHnsw(Method):

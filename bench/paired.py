@@ -11,12 +11,15 @@ ratios (above 1: lumo is faster), with recall@10 of both:
   Flat batch of 1,000 and of 100 queries; Flat one query per call;
   IVF-Flat nprobe 1, 8, 32 (batch) and nprobe 8 one query per call;
   IVF-PQ nprobe 1, 8, 32; Refine(IVF-PQ) nprobe 8, 32;
+  4-bit IVF-PQ (M = dim / 4, 16 centroids) nprobe 1, 8, 32 next to faiss
+  "IVF1024,PQ{M}x4fs", and both inside a re-ranking (k_factor 10) at nprobe 8, 32;
   IVF-Flat and IVF-PQ training, and adding the base to a trained IVF-PQ.
 
 BLAS threads are limited to the thread count for both libraries (threadpoolctl).
 
 Usage: paired.py [--sets standard wide] [--threads 1 2] [--repeats 5] [--single 200]
-                 [--train-repeats 3] [--json FILE]
+                 [--train-repeats 3] [--only flat ivf ivfpq refine pq4 pq4refine train]
+                 [--json FILE]
 """
 import argparse
 import sys
@@ -39,16 +42,27 @@ def paired(name, lumo_fn, faiss_fn, count, args, threads):
             "lumo": t["lumo"], "faiss": t["faiss"]}
 
 
+GROUPS = ["flat", "ivf", "ivfpq", "refine", "pq4", "pq4refine", "train"]
+
+
 def build(set_name, base, sample, args):
     kw = dict(iters=args.iters, seed=args.train_seed)
     pq = (16, 256)
-    built = {
-        "flat": (methods.LumoFlat(), methods.FaissFlat()),
-        "ivf": (methods.LumoIVF(args.nlist, None, **kw), methods.FaissIVF(args.nlist, None, **kw)),
-        "ivfpq": (methods.LumoIVF(args.nlist, pq, **kw), methods.FaissIVF(args.nlist, pq, **kw)),
-        "refine": (methods.LumoRefine(args.nlist, pq, 10, **kw),
-                   methods.FaissRefine(args.nlist, pq, 10, **kw)),
+    m4 = base.shape[1] // 4
+    makers = {
+        "flat": lambda: (methods.LumoFlat(), methods.FaissFlat()),
+        "ivf": lambda: (methods.LumoIVF(args.nlist, None, **kw),
+                        methods.FaissIVF(args.nlist, None, **kw)),
+        "ivfpq": lambda: (methods.LumoIVF(args.nlist, pq, **kw),
+                          methods.FaissIVF(args.nlist, pq, **kw)),
+        "refine": lambda: (methods.LumoRefine(args.nlist, pq, 10, **kw),
+                           methods.FaissRefine(args.nlist, pq, 10, **kw)),
+        "pq4": lambda: (methods.LumoIVF(args.nlist, (m4, 16), **kw),
+                        methods.FaissIVFFastScan(args.nlist, m4, None, **kw)),
+        "pq4refine": lambda: (methods.LumoRefine(args.nlist, (m4, 16), 10, **kw),
+                              methods.FaissIVFFastScan(args.nlist, m4, 10, **kw)),
     }
+    built = {key: make() for key, make in makers.items() if key in args.only}
     for key, pair in built.items():
         print(f"# {set_name}: building {key}", file=sys.stderr, flush=True)
         for m in pair:
@@ -67,14 +81,16 @@ def run_set(set_name, args):
     import lumo
 
     kw = dict(iters=args.iters, seed=args.train_seed)
-    lt, ft = methods.LumoIVF(args.nlist, (16, 256), **kw), methods.FaissIVF(args.nlist, (16, 256),
-                                                                           **kw)
-    lt._train(d, sample)
-    ft._train(d, sample)
-    trained_f = ft.index
-    common.RESULTS_DIR.mkdir(parents=True, exist_ok=True)
-    tmp = common.RESULTS_DIR / f"paired-trained-{set_name}.idx"
-    lt.index.save(str(tmp))
+    tmp = None
+    if "train" in args.only:
+        lt = methods.LumoIVF(args.nlist, (16, 256), **kw)
+        ft = methods.FaissIVF(args.nlist, (16, 256), **kw)
+        lt._train(d, sample)
+        ft._train(d, sample)
+        trained_f = ft.index
+        common.RESULTS_DIR.mkdir(parents=True, exist_ok=True)
+        tmp = common.RESULTS_DIR / f"paired-trained-{set_name}.idx"
+        lt.index.save(str(tmp))
     rows = []
     for t in args.threads:
         common.wait_for_quiet(f"{set_name}, {t} threads")
@@ -90,7 +106,9 @@ def run_set(set_name, args):
                     r["faiss_recall"] = common.recall_at_k(fm.search(recall_of, K), gt, K)
                 r.update(set=set_name, threads=t)
                 rows.append(r)
-                print(f"#   {set_name} t={t} {case:34s} x faiss {r['ratio']:.2f}",
+                recall = (f"  recall@10 {r['lumo_recall']:.3f} / {r['faiss_recall']:.3f}"
+                          if "lumo_recall" in r else "")
+                print(f"#   {set_name} t={t} {case:34s} x faiss {r['ratio']:.2f}{recall}",
                       file=sys.stderr, flush=True)
 
             single = list(queries[: args.single])
@@ -101,17 +119,22 @@ def run_set(set_name, args):
                     return lambda: [m.index.query(q, K) for q in items]
                 return lambda: [m.index.search(q, K) for q in items]
 
-            lf, ff = built["flat"]
-            for nq in (1000, 100):
-                qs = queries[:nq]
-                add(f"Flat, batch of {nq:,}", "flat", nq, lambda: lf.search(qs, K),
-                    lambda: ff.search(qs, K), queries if nq == 1000 else None)
-            add("Flat, one query per call", "flat", len(single),
-                one_by_one(lf, single, True), one_by_one(ff, single2, False))
+            if "flat" in built:
+                lf, ff = built["flat"]
+                for nq in (1000, 100):
+                    qs = queries[:nq]
+                    add(f"Flat, batch of {nq:,}", "flat", nq, lambda: lf.search(qs, K),
+                        lambda: ff.search(qs, K), queries if nq == 1000 else None)
+                add("Flat, one query per call", "flat", len(single),
+                    one_by_one(lf, single, True), one_by_one(ff, single2, False))
 
             for key, label, probes in (("ivf", "IVF-Flat", (1, 8, 32)),
                                        ("ivfpq", "IVF-PQ", (1, 8, 32)),
-                                       ("refine", "Refine(IVF-PQ)", (8, 32))):
+                                       ("refine", "Refine(IVF-PQ)", (8, 32)),
+                                       ("pq4", f"IVF-PQ{d // 4}x4", (1, 8, 32)),
+                                       ("pq4refine", f"Refine(IVF-PQ{d // 4}x4)", (8, 32))):
+                if key not in built:
+                    continue
                 lm, fm = built[key]
                 for p in probes:
                     lm.set_param(p)
@@ -124,6 +147,8 @@ def run_set(set_name, args):
                     add("IVF-Flat nprobe 8, one query per call", key, len(single),
                         one_by_one(lm, single, True), one_by_one(fm, single2, False))
 
+            if "train" not in args.only:
+                continue
             saved = args.repeats
             args.repeats = args.train_repeats
             for pq, label in ((None, "IVF-Flat training"), ((16, 256), "IVF-PQ training")):
@@ -134,7 +159,8 @@ def run_set(set_name, args):
                 lambda: lumo.load(str(tmp)).add(base),
                 lambda: faiss.clone_index(trained_f).add(base))
             args.repeats = saved
-    tmp.unlink()
+    if tmp is not None:
+        tmp.unlink()
     return rows
 
 
@@ -146,6 +172,8 @@ def main():
     ap.add_argument("--single", type=int, default=200,
                     help="queries timed one per call in each round (default 200)")
     ap.add_argument("--train-repeats", type=int, default=3)
+    ap.add_argument("--only", nargs="+", choices=GROUPS, default=GROUPS,
+                    help="case groups to run (default: all); train includes the add")
     ap.add_argument("--nlist", type=int, default=1024)
     ap.add_argument("--iters", type=int, default=25)
     ap.add_argument("--train-size", type=int, default=50_000)

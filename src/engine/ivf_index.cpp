@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "distance.h"
+#include "fast_scan.h"
 #include "kmeans.h"
 #include "product_filter.h"
 #include "parallel.h"
@@ -50,6 +51,11 @@ void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const s
         for (std::size_t m = 0; m < m_count; ++m) s += table[m * ksub + c[m]];
         out[j] = s;
     }
+}
+
+void prefetch_bytes(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
 }
 
 // Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
@@ -272,12 +278,23 @@ void IVFIndex::require_trained() const {
     if (!trained_) throw std::logic_error("train() has not be run yet");
 }
 
+bool IVFIndex::packs_codes() const {
+    return pq_ && detail::fast_scan_fits(pq_->num_subspaces(), pq_->centroids_per_subspace());
+}
+
 void IVFIndex::append(std::uint16_t c, std::uint32_t slot, const float* vec,
                       const std::uint8_t* code) {
     InvertedList& list = lists_[c];
     list.slots.push_back(slot);
     if (pq_) {
-        list.codes.insert(list.codes.end(), code, code + pq_->num_subspaces());
+        const std::size_t m = pq_->num_subspaces();
+        list.codes.insert(list.codes.end(), code, code + m);
+        if (packs_codes()) {
+            const std::size_t j = list.slots.size() - 1;
+            // A new block starts zeroed, within the room store() reserved.
+            if (j % detail::kFastBlock == 0) list.packed.resize(detail::fast_packed_size(j + 1, m));
+            detail::fast_pack(list.packed.data(), m, j, code);
+        }
     } else {
         list.vectors.insert(list.vectors.end(), vec, vec + dim_);
         if (metric_ == Metric::Cosine) list.norms.push_back(norm_avx2(vec, dim_));
@@ -297,6 +314,9 @@ void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::
         list.slots.reserve(list.slots.size() + counts[c]);
         if (pq_) {
             list.codes.reserve(list.codes.size() + counts[c] * m);
+            if (packs_codes()) {
+                list.packed.reserve(detail::fast_packed_size(list.slots.size() + counts[c], m));
+            }
         } else {
             list.vectors.reserve(list.vectors.size() + counts[c] * dim_);
             if (metric_ == Metric::Cosine) list.norms.reserve(list.norms.size() + counts[c]);
@@ -544,6 +564,9 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         }
         pq_->compute_ip_table(std::span<const float>(q_coded, dim_), table);
     }
+    // One quantized table for every list: larger inner products are nearer.
+    const bool fast_dot = dot_codes && fast_scan_ && packs_codes() &&
+                          scratch.fast.build(table.data(), m, true);
 
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
@@ -553,7 +576,8 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     };
 
     if (pq_ && !dot_codes && pq_distance_ == PQDistance::ADC) {
-        scan_adc_lists(q, coarse, scratch, admit);
+        auto threshold = [&] { return top.threshold(); };
+        scan_adc_lists(q, coarse, scratch, threshold, admit);
         return top.finish();
     }
     if (!pq_) {
@@ -597,6 +621,16 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             const float to_centroid =
                 -inner_product_distance_avx2(q_coded, centroids_.data() + std::size_t{c} * dim_,
                                              dim_);
+            if (fast_dot) {
+                prefetch_bytes(list.slots.data(), n * 4);
+                const bool cosine = metric_ == Metric::Cosine;
+                detail::fast_scan_list(
+                    scratch.fast, table.data(),
+                    cosine ? detail::FastFinish::OneMinusDot : detail::FastFinish::NegDot,
+                    to_centroid, list.packed.data(), n, [&] { return top.threshold(); },
+                    [&](std::size_t j, float d) { admit(list, j, d); });
+                continue;
+            }
             dists.resize(n);
             adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
             for (std::size_t j = 0; j < n; ++j) {
@@ -615,14 +649,15 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     return top.finish();
 }
 
-template <typename Admit>
+template <typename Threshold, typename Admit>
 void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
-                              Admit& admit) const {
+                              Threshold& threshold, Admit& admit) const {
     constexpr std::size_t kGroup = 4;
     const std::size_t m = pq_->num_subspaces(), ksub = pq_->centroids_per_subspace();
     const std::size_t table_size = m * ksub;
     scratch.tables.resize(kGroup * table_size);
     scratch.residuals.resize(kGroup * dim_);
+    const bool fast = fast_scan_ && packs_codes();
     // The lists in visiting order, four at a time: their residual tables come from one
     // pass over the codebook, then each list is scanned with its own table, in order.
     while (!coarse.empty()) {
@@ -633,6 +668,9 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
             const std::uint16_t c = coarse.pop().second;
             if (lists_[c].slots.empty()) continue;
             float* r = scratch.residuals.data() + count * dim_;
+            // The filter reads a list's slots only for the few codes it lets through, too
+            // sparsely for the hardware to fetch them ahead.
+            if (fast) prefetch_bytes(lists_[c].slots.data(), lists_[c].slots.size() * 4);
             residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
             residuals[count] = r;
             group[count++] = c;
@@ -641,6 +679,13 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
         for (std::size_t g = 0; g < count; ++g) {
             const InvertedList& list = lists_[group[g]];
             const std::size_t n = list.slots.size();
+            const float* table = scratch.tables.data() + g * table_size;
+            if (fast && scratch.fast.build(table, m, false)) {
+                detail::fast_scan_list(scratch.fast, table, detail::FastFinish::Sum, 0.0f,
+                                       list.packed.data(), n, threshold,
+                                       [&](std::size_t j, float d) { admit(list, j, d); });
+                continue;
+            }
             scratch.dists.resize(n);
             adc_scan(scratch.tables.data() + g * table_size, ksub, m, list.codes.data(), n,
                      scratch.dists.data());
@@ -735,6 +780,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             if (s >= n) throw std::runtime_error("corrupt file: IVF id out of range");
         }
         InvertedList& list = index->lists_[c];
+        if (index->packs_codes()) list.packed = detail::fast_pack_all(codes.data(), count, m);
         list.slots = std::move(slots);
         list.codes = std::move(codes);
         list.vectors = std::move(vectors);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "fast_scan.h"
 #include "id_map.h"
 #include "index.h"
 #include "pq_codebook.h"
@@ -12,11 +13,14 @@ namespace tavrin {
 enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 
 // Entries of one coarse cluster, in insertion (slot) order. Raw mode fills vectors
-// (dim floats per entry), PQ mode fills codes (num_subspaces bytes per entry).
+// (dim floats per entry), PQ mode fills codes (num_subspaces bytes per entry), and for
+// 16-centroid codes also packed: the same codes in the 4-bit block layout of
+// fast_scan.h, built on add and on load (never saved).
 struct InvertedList {
     std::vector<std::uint32_t> slots;
     std::vector<float> vectors;
     std::vector<std::uint8_t> codes;
+    std::vector<std::uint8_t> packed;
     std::vector<float> norms;  // raw mode with Cosine: norm_avx2 of each vector
 };
 
@@ -73,6 +77,9 @@ public:
     // How queries score PQ codes; ignored in raw mode and for metrics other than L2,
     // which always use per-query tables (ADC). Assigned directly by callers.
     PQDistance pq_distance_ = PQDistance::ADC;
+    // Whether ADC scans of 16-centroid codes go through the 4-bit filter; the answers
+    // are the same either way (tests compare the two).
+    bool fast_scan_ = true;
 
 protected:
     // query() row by row, bit for bit. The coarse step of a tile of rows goes through the
@@ -98,12 +105,16 @@ private:
         std::vector<float> table, r, dists, tables, residuals;
         std::vector<std::uint8_t> qcode;
         std::vector<std::uint16_t> order;
+        detail::FastTable fast;
     };
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
-    // pass, then each list's codes through admit(list, j, distance), in visiting order.
-    template <typename Admit>
+    // pass, then each list's codes through admit(list, j, distance), in visiting order;
+    // 16-centroid codes through the 4-bit filter against threshold(), the heap's bound.
+    template <typename Threshold, typename Admit>
     void scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
-                        Admit& admit) const;
+                        Threshold& threshold, Admit& admit) const;
+    // Whether lists keep their codes in the 4-bit block layout too.
+    bool packs_codes() const;
     // query() with only the slots marked in allowed (null: all) admitted.
     std::vector<Neighbor> search(const float* q, std::size_t k,
                                  const std::vector<bool>* allowed) const;
