@@ -114,7 +114,8 @@ def test_progress_is_rate_limited_and_moves(rng):
 
 
 def test_an_exception_from_progress_stops_the_call_and_changes_nothing(rng):
-    data = rows(rng, 3000)
+    # Long enough (about a second) that the first report comes while the add still runs.
+    data = rows(rng, 30000)
     index = graph(data[:500])
     before = index.to_bytes()
 
@@ -126,7 +127,7 @@ def test_an_exception_from_progress_stops_the_call_and_changes_nothing(rng):
     assert index.to_bytes() == before
     codebook = lumo.PQCodebook(DIM, 4, 16)
     with pytest.raises(ValueError, match="stop here"):
-        codebook.train(np.repeat(data, 20, axis=0), max_iters=50, progress=fail)
+        codebook.train(np.repeat(data[:3000], 20, axis=0), max_iters=50, progress=fail)
     with pytest.raises(ValueError, match="distance_sdc needs a trained codebook"):
         codebook.distance_sdc(np.zeros(4, np.uint8), np.zeros(4, np.uint8))
 
