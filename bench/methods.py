@@ -154,19 +154,24 @@ class LumoHnsw(Method):
     library = "lumo"
     param_name = "ef"
 
-    def __init__(self, m=16, ef_construction=200, seed=1234):
+    def __init__(self, m=16, ef_construction=200, seed=1234, codec="F32", keep_vectors=True):
         super().__init__()
         self.m, self.ef_construction, self.seed = m, ef_construction, seed
+        self.codec, self.keep_vectors = codec, keep_vectors
         self.name = f"HNSWIndex M={m} efC={ef_construction}"
+        if codec != "F32":
+            self.name += f" {codec}" + (" +floats" if keep_vectors else "")
 
     def _train(self, d, sample):
-        import lumo
         self._d = d
 
     def _add(self, base):
         import lumo
         self.index = lumo.HNSWIndex(self._d, self.m, self.ef_construction, seed=self.seed,
-                                    capacity=base.shape[0])
+                                    capacity=base.shape[0], codec=getattr(lumo.Codec, self.codec),
+                                    keep_vectors=self.keep_vectors)
+        # The codec's range is learned from the rows themselves, as part of the build.
+        self.index.train(base)
         self.index.add(base)
 
     def set_param(self, value):
@@ -316,6 +321,55 @@ class FaissHnsw(Method):
     def _save(self, path):
         import faiss
         faiss.write_index(self.index, path)
+
+
+class FaissHnswSQ(FaissHnsw):
+    """faiss's graph over scalar-quantized codes: "8bit" (per-dimension range) or "fp16"."""
+
+    def __init__(self, m=16, ef_construction=200, qtype="8bit"):
+        super().__init__(m, ef_construction)
+        self.qtype = qtype
+        self.name = f"IndexHNSWSQ {qtype} M={m} efC={ef_construction}"
+
+    def _train(self, d, sample):
+        import faiss
+        qt = {"8bit": faiss.ScalarQuantizer.QT_8bit, "fp16": faiss.ScalarQuantizer.QT_fp16}
+        self.index = faiss.IndexHNSWSQ(d, qt[self.qtype], self.m)
+        self.index.hnsw.efConstruction = self.ef_construction
+
+    def _add(self, base):
+        self.index.train(base)
+        self.index.add(base)
+
+
+class USearch(Method):
+    """usearch's graph with i8 or f16 storage, squared L2."""
+    library = "usearch"
+    param_name = "ef"
+
+    def __init__(self, m=16, ef_construction=200, dtype="i8"):
+        super().__init__()
+        self.m, self.ef_construction, self.dtype = m, ef_construction, dtype
+        self.name = f"usearch {dtype} M={m} efC={ef_construction}"
+
+    def _train(self, d, sample):
+        from usearch.index import Index
+        self.index = Index(ndim=d, metric="l2sq", dtype=self.dtype, connectivity=self.m,
+                           expansion_add=self.ef_construction)
+
+    def _add(self, base):
+        self.index.add(np.arange(base.shape[0]), base, threads=self.threads)
+
+    def set_param(self, value):
+        self.index.expansion_search = value
+
+    def search(self, queries, k):
+        # One query comes back as a 1-D row.
+        keys = self.index.search(queries, k, threads=self.threads).keys
+        return np.asarray(keys, np.int64).reshape(len(queries), k)
+
+    def _save(self, path):
+        self.index.save(path)
 
 
 class Hnsw(Method):

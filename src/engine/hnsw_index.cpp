@@ -51,6 +51,7 @@ void HugePageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 
 template struct HugePageAllocator<float>;
 template struct HugePageAllocator<std::uint32_t>;
+template struct HugePageAllocator<std::uint8_t>;
 
 }  // namespace detail
 
@@ -132,6 +133,12 @@ struct HNSWIndex::Scratch {
     std::vector<std::uint32_t> fresh;   // unvisited neighbours of the node being expanded
     std::vector<std::uint32_t> chosen;  // the new node's links
     std::vector<std::uint32_t> kept;    // a neighbour's links after re-selection
+    // Codes only: the query of the walk, the node whose links are re-selected, and the
+    // links kept so far by select_neighbors (each one's decoded row as a query).
+    CodedQuery query;
+    CodedQuery base;
+    std::vector<CodedQuery> kept_queries;
+    std::vector<float> decoded;
 
     void start(std::size_t n) {
         if (tags.size() < n) tags.resize(n, 0);
@@ -161,6 +168,14 @@ struct HNSWIndex::Scratch {
         if (fresh.size() < 2 * m) fresh.resize(2 * m);
         make_room(chosen, m);
         make_room(kept, 2 * m);
+    }
+    // The code queries' room for a graph of dim-float rows, so linking allocates nothing.
+    void reserve_codes(std::size_t dim, std::size_t m) {
+        query.v.resize(dim);
+        base.v.resize(dim);
+        decoded.resize(dim);
+        if (kept_queries.size() < 2 * m) kept_queries.resize(2 * m);
+        for (CodedQuery& k : kept_queries) k.v.resize(dim);
     }
 };
 
@@ -229,6 +244,7 @@ class HNSWIndex::BuildScratch {
             if (!block) block = std::make_unique<Scratch>();
             blocks_.push_back(std::move(block));  // room reserved above
             blocks_.back()->reserve_for_insert(n, index_.m_, index_.ef_construction_);
+            if (index_.coded()) blocks_.back()->reserve_codes(index_.dim_, index_.m_);
         }
     }
 
@@ -329,7 +345,7 @@ class HNSWIndex::UndoLog {
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction,
                      std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
-                     std::size_t capacity, Metric metric)
+                     std::size_t capacity, Metric metric, Codec codec, bool keep_vectors)
     : dim_(dim),
       m_(m),
       ef_construction_(ef_construction),
@@ -339,6 +355,8 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       metric_(metric),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
+      codec_(codec, dim, metric),
+      keep_vectors_(codec == Codec::F32 || keep_vectors),
       ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     if (m < 2) throw std::invalid_argument("m must be >= 2");
@@ -350,13 +368,17 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
     if (capacity > detail::IdMap::kMaxSlots) {
         throw std::length_error("capacity must be <= 4294967295");
     }
-    std::uint64_t floats, links;
+    std::uint64_t floats, links, code_bytes;
     if (!detail::checked_mul(capacity, dim, &floats) ||
-        !detail::checked_mul(capacity, block0(), &links) || floats > data_.max_size() ||
-        links > level0_.max_size()) {
+        !detail::checked_mul(capacity, block0(), &links) ||
+        !detail::checked_mul(capacity, codec_.code_bytes(), &code_bytes) ||
+        floats > data_.max_size() || links > level0_.max_size() ||
+        code_bytes > codes_.max_size()) {
         throw std::length_error("capacity * dim is too large");
     }
-    make_room(data_, floats);
+    if (keep_vectors_) make_room(data_, floats);
+    make_room(codes_, code_bytes);
+    if (coded() && metric == Metric::Cosine) make_room(code_norms_, capacity);
     make_room(level0_, links);
     make_room(levels_, capacity);
     make_room(upper_at_, capacity);
@@ -376,9 +398,19 @@ std::uint32_t HNSWIndex::draw_level(std::uint64_t& state) const {
     return level >= kMaxLevel ? kMaxLevel : static_cast<std::uint32_t>(level);
 }
 
+void HNSWIndex::train(std::span<const float> data, std::size_t n) {
+    if (codec_.codec() == Codec::SQ8 && codec_.trained()) {
+        throw std::logic_error("train() has already been called");
+    }
+    VectorCodec trained = codec_;
+    trained.train(data, n);
+    codec_ = std::move(trained);
+}
+
 void HNSWIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
     const float* src = data.data();
     for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
         if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
@@ -396,13 +428,18 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         new_levels[i] = static_cast<std::uint8_t>(draw_level(rng));
         upper_blocks += new_levels[i];
     }
-    std::uint64_t floats, links, upper;
+    std::uint64_t floats, links, upper, code_bytes;
     if (!detail::checked_mul(total, dim_, &floats) ||
         !detail::checked_mul(total, block0(), &links) ||
-        !detail::checked_mul(upper_blocks, block_up(), &upper)) {
+        !detail::checked_mul(upper_blocks, block_up(), &upper) ||
+        !detail::checked_mul(total, codec_.code_bytes(), &code_bytes)) {
         throw std::length_error("vector::reserve");
     }
-    make_room(data_, floats);
+    const bool norms = coded() && metric_ == Metric::Cosine;
+    if (keep_vectors_) make_room(data_, floats);
+    make_room(codes_, code_bytes);
+    if (norms) make_room(code_norms_, total);
+    std::vector<float> decoded(norms ? dim_ : 0);
     make_room(level0_, links);
     make_room(levels_, total);
     make_room(upper_at_, total);
@@ -423,7 +460,16 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     // reserved.
     const std::uint64_t rng_state_before = rng_state_;
     rng_state_ = rng;
-    data_.insert(data_.end(), src, src + n * dim_);
+    if (keep_vectors_) data_.insert(data_.end(), src, src + n * dim_);
+    if (coded()) {
+        const std::size_t bytes = codec_.code_bytes();
+        codes_.resize(code_bytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t* c = codes_.data() + (old + i) * bytes;
+            codec_.encode(src + i * dim_, c);
+            if (norms) code_norms_.push_back(codec_.code_norm(c, decoded));
+        }
+    }
     level0_.resize(links, 0);
     for (std::size_t i = 0; i < n; ++i) {
         levels_.push_back(new_levels[i]);
@@ -440,7 +486,9 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         entry_ = old_entry;
         top_level_ = old_top;
         rng_state_ = rng_state_before;
-        data_.resize(old * dim_);
+        if (keep_vectors_) data_.resize(old * dim_);
+        if (coded()) codes_.resize(old * codec_.code_bytes());
+        if (norms) code_norms_.resize(old);
         level0_.resize(old * block0());
         levels_.resize(old);
         upper_at_.resize(old);
@@ -449,7 +497,9 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     };
     const auto insert_row = [&](std::uint64_t i) {
         std::unique_ptr<Scratch> block = scratch.take();
-        insert(static_cast<std::uint32_t>(old + i), locks, top_mutex, *block, has_entry,
+        // Codes link by the float row given, not by its code.
+        const auto s = static_cast<std::uint32_t>(old + i);
+        insert(s, coded() ? src + i * dim_ : row(s), locks, top_mutex, *block, has_entry,
                undo.get());
         scratch.give(std::move(block));
         detail::advance_progress(1);
@@ -482,6 +532,27 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     }
 }
 
+void HNSWIndex::prepare(const float* q, Scratch& sc) const {
+    if (coded()) codec_.prepare(q, sc.query);
+}
+
+float HNSWIndex::score(std::uint32_t s, const float* q, const Scratch& sc) const {
+    if (!coded()) return distance_(row(s), q, dim_);
+    return codec_.distance(code(s), code_norm(s), sc.query);
+}
+
+void HNSWIndex::score4(const std::uint32_t s[4], const float* q, const Scratch& sc,
+                       float out[4]) const {
+    if (!coded()) {
+        const float* rows[4] = {row(s[0]), row(s[1]), row(s[2]), row(s[3])};
+        distance4_(rows, q, dim_, out);
+        return;
+    }
+    const std::uint8_t* codes[4] = {code(s[0]), code(s[1]), code(s[2]), code(s[3])};
+    const float norms[4] = {code_norm(s[0]), code_norm(s[1]), code_norm(s[2]), code_norm(s[3])};
+    codec_.distance4(codes, norms, sc.query, out);
+}
+
 // Beam search of width ef on one level, from the entry pairs in sc.entries. Leaves the
 // best nodes found in sc.results (a max-heap); with Build, lists are read under their
 // node's lock and every node counts, otherwise deleted nodes only route.
@@ -509,7 +580,10 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
         std::push_heap(cand.begin(), cand.end(), std::greater<>());
         if (d < kInf) admit(d, s);
     }
-    const std::size_t row_bytes = std::min<std::size_t>(dim_ * sizeof(float), kPrefetchRowBytes);
+    // Codes are short: all of one is requested.
+    const std::size_t row_bytes =
+        coded() ? codec_.code_bytes()
+                : std::min<std::size_t>(dim_ * sizeof(float), kPrefetchRowBytes);
     const std::size_t link_bytes = (level == 0 ? block0() : block_up()) * sizeof(std::uint32_t);
     if (sc.fresh.size() < 2 * m_) sc.fresh.resize(2 * m_);
     float limit = bound();
@@ -541,19 +615,19 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
             const std::uint32_t nb = list[j];
             if (!sc.visit(nb)) continue;
             fresh[nf++] = nb;
-            prefetch_bytes(row(nb), row_bytes);
+            if (coded()) {
+                prefetch_bytes(code(nb), row_bytes);
+            } else {
+                prefetch_bytes(row(nb), row_bytes);
+            }
         }
         float dist[4];
         for (std::size_t j = 0; j < nf; j += 4) {
             const std::size_t group = std::min<std::size_t>(4, nf - j);
             if (group == 4) {
-                const float* rows[4] = {row(fresh[j]), row(fresh[j + 1]), row(fresh[j + 2]),
-                                        row(fresh[j + 3])};
-                distance4_(rows, q, dim_, dist);
+                score4(fresh + j, q, sc, dist);
             } else {
-                for (std::size_t t = 0; t < group; ++t) {
-                    dist[t] = distance_(row(fresh[j + t]), q, dim_);
-                }
+                for (std::size_t t = 0; t < group; ++t) dist[t] = score(fresh[j + t], q, sc);
             }
             for (std::size_t t = 0; t < group; ++t) {
                 const float dn = dist[t];
@@ -593,7 +667,7 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
                 list = blk + 1;
             }
             for (std::uint32_t j = 0; j < count; ++j) {
-                const float d = distance_(row(list[j]), q, dim_);
+                const float d = score(list[j], q, sc);
                 if (d < at.first) {
                     at = {d, list[j]};
                     moved = true;
@@ -605,26 +679,36 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
 }
 
 void HNSWIndex::select_neighbors(const std::vector<Pair>& candidates, std::uint32_t self,
-                                 std::size_t keep, std::vector<std::uint32_t>& out) const {
+                                 std::size_t keep, Scratch& sc,
+                                 std::vector<std::uint32_t>& out) const {
     out.clear();
     for (const auto& [d, c] : candidates) {
         if (out.size() >= keep) break;
         if (c == self) continue;
         // A candidate closer to a neighbour already kept than to the base node is
         // reached through that neighbour; skipping it spreads the links over directions.
+        // With codes, each kept neighbour's decoded row is the query.
         bool keep_it = true;
-        for (const std::uint32_t r : out) {
-            if (distance_(row(c), row(r), dim_) < d) {
+        for (std::size_t r = 0; r < out.size(); ++r) {
+            const float between = coded()
+                                      ? codec_.distance(code(c), code_norm(c), sc.kept_queries[r])
+                                      : distance_(row(c), row(out[r]), dim_);
+            if (between < d) {
                 keep_it = false;
                 break;
             }
         }
-        if (keep_it) out.push_back(c);
+        if (!keep_it) continue;
+        if (coded()) {
+            codec_.decode(code(c), sc.decoded.data());
+            codec_.prepare(sc.decoded.data(), sc.kept_queries[out.size()]);
+        }
+        out.push_back(c);
     }
 }
 
-void HNSWIndex::insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex, Scratch& sc,
-                       bool& has_entry, UndoLog* undo) {
+void HNSWIndex::insert(std::uint32_t s, const float* q, NodeLocks& locks, std::mutex& top_mutex,
+                       Scratch& sc, bool& has_entry, UndoLog* undo) {
     const std::uint32_t level = levels_[s];
     std::unique_lock<std::mutex> top_lock(top_mutex);
     if (!has_entry) {
@@ -639,14 +723,14 @@ void HNSWIndex::insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex,
     // insert starts from an entry point whose upper levels are still empty.
     if (level <= top) top_lock.unlock();
 
-    const float* q = row(s);
-    Pair at{distance_(row(entry), q, dim_), entry};
+    prepare(q, sc);
+    Pair at{score(entry, q, sc), entry};
     at = descend<true>(q, top, level, at, sc, &locks);
     sc.entries.assign(1, at);
     for (std::uint32_t l = std::min(level, top) + 1; l-- > 0;) {
         beam<true>(q, l, ef_construction_, sc, &locks);
         std::sort_heap(sc.results.begin(), sc.results.end());
-        select_neighbors(sc.results, s, m_, sc.chosen);
+        select_neighbors(sc.results, s, m_, sc, sc.chosen);
         sc.entries.swap(sc.results);
         locks.lock(s);
         std::uint32_t* blk = links(s, l);
@@ -686,14 +770,21 @@ void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t le
         return;
     }
     // Full: keep the best-spread cap of the old links plus the new one.
-    const float* base = row(from);
+    const auto to_base = [&](std::uint32_t x) {
+        if (!coded()) return distance_(row(x), row(from), dim_);
+        return codec_.distance(code(x), code_norm(x), sc.base);
+    };
+    if (coded()) {
+        codec_.decode(code(from), sc.decoded.data());
+        codec_.prepare(sc.decoded.data(), sc.base);
+    }
     sc.pairs.clear();
-    sc.pairs.emplace_back(distance_(row(to), base, dim_), to);
+    sc.pairs.emplace_back(to_base(to), to);
     for (std::uint32_t j = 0; j < count; ++j) {
-        sc.pairs.emplace_back(distance_(row(blk[1 + j]), base, dim_), blk[1 + j]);
+        sc.pairs.emplace_back(to_base(blk[1 + j]), blk[1 + j]);
     }
     std::sort(sc.pairs.begin(), sc.pairs.end());
-    select_neighbors(sc.pairs, from, cap, sc.kept);
+    select_neighbors(sc.pairs, from, cap, sc, sc.kept);
     blk[0] = static_cast<std::uint32_t>(sc.kept.size());
     std::copy(sc.kept.begin(), sc.kept.end(), blk + 1);
     std::fill(blk + 1 + sc.kept.size(), blk + 1 + cap, 0u);
@@ -712,11 +803,19 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     }
     ScratchLease lease(*this);
     Scratch& sc = *lease;
-    Pair at{distance_(row(entry_), q, dim_), entry_};
+    prepare(q, sc);
+    Pair at{score(entry_, q, sc), entry_};
     at = descend<false>(q, top_level_, 0, at, sc, nullptr);
     sc.entries.assign(1, at);
     beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr, allowed);
-    std::sort_heap(sc.results.begin(), sc.results.end());
+    if (coded() && keep_vectors_) {
+        // The walk's candidates, ranked again by the exact kernel on the float rows.
+        for (Pair& p : sc.results) p.first = distance_(row(p.second), q, dim_);
+        std::erase_if(sc.results, [](const Pair& p) { return !(p.first < kInf); });
+        std::sort(sc.results.begin(), sc.results.end());
+    } else {
+        std::sort_heap(sc.results.begin(), sc.results.end());
+    }
     const std::size_t found = std::min(k, sc.results.size());
     std::vector<Neighbor> out(found);
     for (std::size_t i = 0; i < found; ++i) {
@@ -735,10 +834,15 @@ std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
     }
+    // Exact on float rows where they are kept, else the codec's distance.
+    const bool on_codes = !keep_vectors_;
+    CodedQuery cq;
+    if (on_codes) codec_.prepare(q, cq);
     std::vector<Pair> scored;
     scored.reserve(slots.size());
     for (const std::uint32_t s : slots) {
-        const float d = distance_(row(s), q, dim_);
+        const float d = on_codes ? codec_.distance(code(s), code_norm(s), cq)
+                                 : distance_(row(s), q, dim_);
         if (d < kInf) scored.emplace_back(d, s);
     }
     const std::size_t found = std::min(k, scored.size());
@@ -794,7 +898,9 @@ void HNSWIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
 std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void HNSWIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::HNSW, metric_);
+    // A float graph keeps the layout it has always had; codes need the codec version.
+    detail::write_header(out, detail::IndexKind::HNSW, metric_,
+                         coded() ? detail::kCodecFormatVersion : 0);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, m_);
     detail::write_pod<std::uint64_t>(out, ef_construction_);
@@ -802,7 +908,16 @@ void HNSWIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint64_t>(out, rng_state_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     detail::write_pod<std::uint64_t>(out, entry_);
-    detail::write_vec(out, data_);
+    if (coded()) {
+        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
+        detail::write_pod<std::uint8_t>(out, keep_vectors_ ? 1 : 0);
+        detail::write_vec(out, codec_.offset());
+        detail::write_vec(out, codec_.scale());
+        detail::write_vec(out, data_);
+        detail::write_vec(out, codes_);
+    } else {
+        detail::write_vec(out, data_);
+    }
     detail::write_vec(out, levels_);
     detail::write_vec(out, level0_);
     detail::write_vec(out, upper_);
@@ -827,12 +942,65 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         !detail::checked_mul(n, 1 + 2 * m, &links)) {
         throw corrupt("invalid HNSWIndex shape");
     }
-    auto index = std::unique_ptr<HNSWIndex>(
-        new HNSWIndex(dim, m, ef_construction, ef_search, false, rng_state, 0, metric));
-    index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(in, floats);
-    if (index->data_.size() != floats) throw corrupt("HNSWIndex data length mismatch");
+    Codec codec = Codec::F32;
+    bool keep_vectors = true;
+    if (version >= detail::kCodecFormatVersion) {
+        const auto code = detail::read_pod<std::uint8_t>(in);
+        const auto keep = detail::read_pod<std::uint8_t>(in);
+        // Float graphs are written in the older version only.
+        if (code == static_cast<std::uint8_t>(Codec::F32) ||
+            code > static_cast<std::uint8_t>(Codec::SQ8)) {
+            throw corrupt("unknown HNSWIndex codec");
+        }
+        if (keep > 1) throw corrupt("invalid HNSWIndex keep_vectors flag");
+        codec = static_cast<Codec>(code);
+        keep_vectors = keep == 1;
+    }
+    auto index = std::unique_ptr<HNSWIndex>(new HNSWIndex(
+        dim, m, ef_construction, ef_search, false, rng_state, 0, metric, codec, keep_vectors));
+    if (index->coded()) {
+        const std::uint64_t range = codec == Codec::SQ8 ? dim : 0;
+        std::vector<float> offset = detail::read_vec<float>(in, range);
+        std::vector<float> scale = detail::read_vec<float>(in, range);
+        // An SQ8 graph without a range is untrained, and so empty.
+        if (offset.empty() && scale.empty()) {
+            if (codec == Codec::SQ8 && n != 0) throw corrupt("HNSWIndex codes without a range");
+        } else if (!index->codec_.set_range(std::move(offset), std::move(scale))) {
+            throw corrupt("invalid HNSWIndex code range");
+        }
+    }
+    index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(
+        in, index->keep_vectors_ ? floats : 0);
+    if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
+        throw corrupt("HNSWIndex data length mismatch");
+    }
     for (const float x : index->data_) {
         if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
+    }
+    if (index->coded()) {
+        std::uint64_t code_bytes;
+        if (!detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
+            throw corrupt("invalid HNSWIndex shape");
+        }
+        index->codes_ =
+            detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, code_bytes);
+        if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
+        if (codec == Codec::F16) {
+            // Every half must be finite: exponent bits not all ones.
+            for (std::size_t i = 0; i + 1 < code_bytes; i += 2) {
+                if ((index->codes_[i + 1] & 0x7C) == 0x7C) {
+                    throw corrupt("HNSWIndex vectors must be finite");
+                }
+            }
+        }
+        if (metric == Metric::Cosine) {
+            std::vector<float> decoded(dim);
+            index->code_norms_.resize(n);
+            for (std::uint64_t s = 0; s < n; ++s) {
+                index->code_norms_[s] =
+                    index->codec_.code_norm(index->code(static_cast<std::uint32_t>(s)), decoded);
+            }
+        }
     }
     index->levels_ = detail::read_vec<std::uint8_t>(in, n);
     if (index->levels_.size() != n) throw corrupt("HNSWIndex level count mismatch");

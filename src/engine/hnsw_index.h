@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "codec.h"
 #include "id_map.h"
 #include "index.h"
 
@@ -38,6 +39,10 @@ using HugeVector = std::vector<T, HugePageAllocator<T>>;
 // one row-major array; level-0 links in fixed blocks of 2m slots per node, upper-level
 // links in blocks of m slots for the nodes that reach those levels. Deleted nodes stay
 // in the graph as routing points and are never returned.
+// With a compact codec (F16, SQ8) every row also has a code in one contiguous array, and
+// linking and the graph walk score codes. With keep_vectors the float rows stay too and
+// the walk's final candidates are re-ranked exactly, so returned distances are exact;
+// without, only codes are kept and distances are the codec's (VectorCodec::distance).
 class HNSWIndex : public Index {
   public:
     // Distance between two rows of dim() floats; smaller is closer.
@@ -52,12 +57,23 @@ class HNSWIndex : public Index {
     // while linking, ef_search >= 1 while querying. Levels come from seed (a random
     // one when absent). Reserves room for capacity vectors. Throws std::invalid_argument
     // naming the bad parameter, std::length_error when the room cannot be reserved.
+    // codec F32 always keeps the float rows (keep_vectors is ignored).
     HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search,
               bool custom_ids, std::optional<std::uint64_t> seed, std::size_t capacity,
-              Metric metric = Metric::L2);
+              Metric metric = Metric::L2, Codec codec = Codec::F32, bool keep_vectors = true);
     ~HNSWIndex() override;
 
+    // Learns the codec's parameters from n rows (SQ8; the other codecs learn nothing).
+    // Throws std::invalid_argument "training vectors must be finite" and std::logic_error
+    // "train() has already been called" for a trained SQ8 graph; nothing changes then.
+    void train(std::span<const float> data, std::size_t n);
+    Codec codec() const { return codec_.codec(); }
+    bool keep_vectors() const { return keep_vectors_; }
+    // False only for an SQ8 graph before train().
+    bool trained() const { return codec_.trained(); }
+
     void add(std::span<const float> vec) override;
+    // An untrained SQ8 graph refuses with std::logic_error "train() has not be run yet".
     // Links the n rows into the graph on the worker threads. Refuses non-finite values
     // ("vectors must be finite") and bad ids before anything changes. With one thread
     // the graph depends only on the inputs and the seed.
@@ -105,6 +121,17 @@ class HNSWIndex : public Index {
     std::size_t block0() const { return 1 + 2 * m_; }  // count + 2m links
     std::size_t block_up() const { return 1 + m_; }    // count + m links
     const float* row(std::uint32_t s) const { return data_.data() + std::size_t{s} * dim_; }
+    bool coded() const { return codec_.codec() != Codec::F32; }
+    const std::uint8_t* code(std::uint32_t s) const {
+        return codes_.data() + std::size_t{s} * codec_.code_bytes();
+    }
+    float code_norm(std::uint32_t s) const { return code_norms_.empty() ? 0.0f : code_norms_[s]; }
+    // The walk's distance of slot s to the search's query: the exact kernel on float
+    // rows, or the codec's on codes against sc.query.
+    float score(std::uint32_t s, const float* q, const Scratch& sc) const;
+    void score4(const std::uint32_t s[4], const float* q, const Scratch& sc, float out[4]) const;
+    // Makes sc.query ready for q (codes only).
+    void prepare(const float* q, Scratch& sc) const;
     // The link block of node s at level (count first); level must be <= levels_[s].
     std::uint32_t* links(std::uint32_t s, std::uint32_t level) {
         return level == 0 ? level0_.data() + std::size_t{s} * block0()
@@ -131,14 +158,14 @@ class HNSWIndex : public Index {
     template <bool kBuild>
     Pair descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
                  NodeLocks* locks) const;
-    // Links node s on every level it has; has_entry and the entry point are guarded by
-    // top_mutex.
-    void insert(std::uint32_t s, NodeLocks& locks, std::mutex& top_mutex, Scratch& sc,
-                bool& has_entry, UndoLog* undo);
+    // Links node s, whose float row is q, on every level it has; has_entry and the entry
+    // point are guarded by top_mutex.
+    void insert(std::uint32_t s, const float* q, NodeLocks& locks, std::mutex& top_mutex,
+                Scratch& sc, bool& has_entry, UndoLog* undo);
     // Keeps at most `keep` of the candidates (ascending by distance to the base node,
     // which is skipped) by the neighbour-diversity rule; writes the survivors into out.
     void select_neighbors(const std::vector<Pair>& candidates, std::uint32_t self, std::size_t keep,
-                          std::vector<std::uint32_t>& out) const;
+                          Scratch& sc, std::vector<std::uint32_t>& out) const;
     // Adds `to` to the links of `from` at level, re-selecting them when full; the old
     // links go into undo first (when given).
     void link_back(std::uint32_t from, std::uint32_t to, std::uint32_t level, NodeLocks& locks,
@@ -152,8 +179,12 @@ class HNSWIndex : public Index {
     Distance4Fn distance4_;
     Metric metric_ = Metric::L2;
     std::uint64_t rng_state_;
+    VectorCodec codec_;
+    bool keep_vectors_;
 
-    detail::HugeVector<float> data_;
+    detail::HugeVector<float> data_;  // empty for codes without keep_vectors
+    detail::HugeVector<std::uint8_t> codes_;
+    std::vector<float> code_norms_;  // cosine with codes: the decoded rows' norms
     std::vector<std::uint8_t> levels_;
     detail::HugeVector<std::uint32_t> level0_;
     std::vector<std::uint64_t> upper_at_;  // start of each node's upper blocks in upper_

@@ -105,7 +105,7 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
         case IndexType::HNSW:
             return std::make_unique<HNSWIndex>(dim, opts.m, opts.ef_construction, opts.ef_search,
                                                opts.custom_ids, opts.seed, opts.capacity,
-                                               opts.metric);
+                                               opts.metric, opts.codec, opts.keep_vectors);
     }
     throw std::invalid_argument("unknown IndexType");
 }

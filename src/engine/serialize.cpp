@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -24,10 +25,12 @@
 namespace tavrin {
 namespace detail {
 
-void write_header(std::ostream& out, IndexKind kind, Metric metric) {
-    const bool with_metric = metric != Metric::L2 || kind > IndexKind::Refine;
+void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least) {
+    const bool with_metric =
+        metric != Metric::L2 || kind > IndexKind::Refine || at_least >= kMetricFormatVersion;
     out.write(kMagic, sizeof(kMagic));
-    write_pod<std::uint32_t>(out, with_metric ? kMetricFormatVersion : kFormatVersion);
+    write_pod<std::uint32_t>(
+        out, std::max(at_least, with_metric ? kMetricFormatVersion : kFormatVersion));
     write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
     if (with_metric) write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
 }
@@ -62,7 +65,7 @@ std::uint32_t read_magic_and_version(std::istream& in) {
         throw std::runtime_error("not a lumo index file");
     }
     const auto version = read_pod<std::uint32_t>(in);
-    if (version < 1 || version > kMetricFormatVersion) {
+    if (version < 1 || version > kCodecFormatVersion) {
         throw std::runtime_error("unsupported format version");
     }
     return version;
@@ -73,6 +76,10 @@ std::uint32_t read_magic_and_version(std::istream& in) {
 std::unique_ptr<Index> load_index(std::istream& in) {
     const std::uint32_t version = detail::read_magic_and_version(in);
     const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
+    // Only graphs have content of the codec version.
+    if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW) {
+        throw std::runtime_error("unsupported format version");
+    }
     switch (kind) {
         case detail::IndexKind::Flat:
             return FlatIndex::load_body(in, version, detail::read_metric(in, version));

@@ -47,6 +47,8 @@ namespace detail {
 inline constexpr char kMagic[4] = {'L', 'U', 'M', 'O'};
 inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::uint32_t kMetricFormatVersion = 3;
+// Graphs with compact codes: the codec, its range and whether float rows are kept.
+inline constexpr std::uint32_t kCodecFormatVersion = 4;
 
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
@@ -124,7 +126,8 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
 
 // Kinds up to Refine with L2 write format version 2, byte for byte as before metrics;
 // every other index writes version 3, whose header adds the metric after the kind.
-void write_header(std::ostream& out, IndexKind kind, Metric metric);
+// A kind whose content needs a later version passes it as at_least.
+void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least = 0);
 // Reads magic and version; throws "not a lumo index file" / "unsupported format version".
 std::uint32_t read_magic_and_version(std::istream& in);
 // The metric that follows the kind byte: L2 for versions before 3, else the stored

@@ -32,7 +32,9 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("ef_search", &IndexOptions::ef_search)
         .def_rw("seed", &IndexOptions::seed)
         .def_rw("custom_ids", &IndexOptions::custom_ids)
-        .def_rw("metric", &IndexOptions::metric);
+        .def_rw("metric", &IndexOptions::metric)
+        .def_rw("codec", &IndexOptions::codec)
+        .def_rw("keep_vectors", &IndexOptions::keep_vectors);
 }
 
 void bind_factory_functions(nb::module_& m) {

@@ -21,6 +21,7 @@
 namespace lumo {
 namespace {
 
+using tavrin::Codec;
 using tavrin::FlatIndex;
 using tavrin::HNSWIndex;
 using tavrin::Index;
@@ -267,6 +268,10 @@ std::string describe_locked(const Index& index) {
         field("m", std::to_string(hnsw->m()));
         field("ef_construction", std::to_string(hnsw->ef_construction()));
         field("ef_search", std::to_string(hnsw->ef_search()));
+        if (hnsw->codec() != Codec::F32) {
+            field("codec", hnsw->codec() == Codec::F16 ? "F16" : "SQ8");
+            field("keep_vectors", hnsw->keep_vectors() ? "True" : "False");
+        }
     } else if (auto* refine = dynamic_cast<const RefineIndex*>(&index)) {
         head("RefineIndex");
         field("k_factor", std::to_string(refine->k_factor()));
@@ -422,23 +427,55 @@ void bind_indexes(nb::module_& m) {
             },
             pq_distance_doc);
 
+    nb::enum_<Codec>(m, "Codec",
+                     "How a graph stores its rows. F32: float32 rows; F16: IEEE half floats; "
+                     "SQ8: one byte per value on a per-dimension range learned by train(), "
+                     "values outside it clamped")
+        .value("F32", Codec::F32)
+        .value("F16", Codec::F16)
+        .value("SQ8", Codec::SQ8);
+
     nb::class_<HNSWIndex, Index>(m, "HNSWIndex")
         .def(
             "__init__",
             [](HNSWIndex* self, std::size_t dim, std::size_t m, std::size_t ef_construction,
                std::size_t ef_search, bool custom_ids, std::optional<std::uint64_t> seed,
-               std::size_t capacity, Metric metric) {
+               std::size_t capacity, Metric metric, Codec codec, bool keep_vectors) {
                 new (self) HNSWIndex(dim, m, ef_construction, ef_search, custom_ids, seed,
-                                     capacity, metric);
+                                     capacity, metric, codec, keep_vectors);
             },
             nb::arg("dim"), nb::arg("m") = defaults.m, nb::arg("ef_construction") = defaults.ef_construction,
             nb::arg("ef_search") = defaults.ef_search, nb::kw_only(), nb::arg("custom_ids") = defaults.custom_ids,
             nb::arg("seed") = nb::none(), nb::arg("capacity") = defaults.capacity,
-            nb::arg("metric") = defaults.metric,
+            nb::arg("metric") = defaults.metric, nb::arg("codec") = defaults.codec,
+            nb::arg("keep_vectors") = defaults.keep_vectors,
             "Construct a graph index: m links per node and level (2m on the bottom level), "
             "ef_construction candidates while linking, ef_search while querying. A seed makes "
             "single-threaded builds reproducible; capacity reserves room for that many vectors; "
-            "metric as for every index")
+            "metric as for every index. codec=Codec.F16 or Codec.SQ8 stores compact codes that "
+            "linking and search score directly (SQ8 needs train() before add()); with "
+            "keep_vectors=True the float rows are kept too and the final candidates re-ranked "
+            "exactly, so distances are exact; with keep_vectors=False distances are those of "
+            "the decoded codes")
+        .def(
+            "train",
+            [](HNSWIndex& self, const FloatMatrix& data) {
+                const std::size_t rows = data.shape(0), cols = data.shape(1);
+                if (cols != self.dim()) {
+                    throw std::invalid_argument(
+                        "training vector dimension does not match index dimension");
+                }
+                std::span<const float> span(data.data(), rows * cols);
+                exclusive(self, [&] { self.train(span, rows); });
+            },
+            nb::arg("data"),
+            "Learn the codec's per-dimension range from sample vectors (Codec.SQ8; the other "
+            "codecs need no training and only check the data)")
+        .def_prop_ro(
+            "codec", [](const HNSWIndex& self) { return self.codec(); }, "How rows are stored")
+        .def_prop_ro(
+            "keep_vectors", [](const HNSWIndex& self) { return self.keep_vectors(); },
+            "True if float rows are kept (always for Codec.F32)")
         .def_prop_rw(
             "ef_search",
             [](HNSWIndex& self) { return shared(self, [&] { return self.ef_search(); }); },

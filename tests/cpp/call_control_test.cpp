@@ -50,18 +50,33 @@ std::unique_ptr<HNSWIndex> small_graph(Metric metric = Metric::L2) {
     return std::make_unique<HNSWIndex>(16, 8, 40, 32, false, 7, 64, metric);
 }
 
-class StoppedGraphAdd : public ::testing::TestWithParam<std::tuple<std::uint64_t, Metric>> {};
+// How a graph stores its rows: the float rows, or codes with or without them.
+struct Storage {
+    Codec codec;
+    bool keep_vectors;
+};
+
+std::unique_ptr<HNSWIndex> small_graph(Metric metric, Storage storage,
+                                       const std::vector<float>& sample) {
+    auto graph = std::make_unique<HNSWIndex>(16, 8, 40, 32, false, 7, 64, metric,
+                                             storage.codec, storage.keep_vectors);
+    graph->train(sample, sample.size() / 16);
+    return graph;
+}
+
+class StoppedGraphAdd
+    : public ::testing::TestWithParam<std::tuple<std::uint64_t, Metric, Storage>> {};
 
 // Some of the rows link into a graph that already has rows (whose links the new rows
 // rewrite), then the add is stopped: the graph, ids, entry point and level draws are
 // those of before, and the next add builds what it would have built without the stop.
 TEST_P(StoppedGraphAdd, LeavesTheGraphAsBefore) {
-    const auto [threads, metric] = GetParam();
+    const auto [threads, metric, storage] = GetParam();
     ThreadCount count(threads);
     const std::size_t dim = 16, old = 600, n = 4000;
     const std::vector<float> first = random_floats(old * dim, 1);
     const std::vector<float> more = random_floats(n * dim, 2);
-    auto graph = small_graph(metric);
+    auto graph = small_graph(metric, storage, first);
     graph->add_batch(first, old, nullptr);
     const std::string before = save_image(*graph);
 
@@ -69,7 +84,7 @@ TEST_P(StoppedGraphAdd, LeavesTheGraphAsBefore) {
     EXPECT_EQ(save_image(*graph), before);
 
     if (threads == 1) {
-        auto fresh = small_graph(metric);
+        auto fresh = small_graph(metric, storage, first);
         fresh->add_batch(first, old, nullptr);
         fresh->add_batch(more, n, nullptr);
         graph->add_batch(more, n, nullptr);
@@ -79,7 +94,11 @@ TEST_P(StoppedGraphAdd, LeavesTheGraphAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndMetrics, StoppedGraphAdd,
                          ::testing::Combine(::testing::Values(1, 2, 4),
-                                            ::testing::Values(Metric::L2, Metric::Cosine)));
+                                            ::testing::Values(Metric::L2, Metric::Cosine),
+                                            ::testing::Values(Storage{Codec::F32, true},
+                                                              Storage{Codec::F16, false},
+                                                              Storage{Codec::SQ8, false},
+                                                              Storage{Codec::SQ8, true})));
 
 // A seeded single-thread build under a control (which keeps an undo record) is the
 // same graph as one without, and counts one unit per row.

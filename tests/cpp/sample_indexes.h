@@ -149,6 +149,44 @@ inline Built hnsw_empty() {
     return {nullptr, std::make_unique<HNSWIndex>(5, 2, 1, 1, false, 22u, 0)};
 }
 
+// Compact codes: trained SQ8 with only the codes, F16 with float rows kept, an SQ8
+// cosine graph and an untrained SQ8 graph.
+inline Built hnsw_sq8() {
+    auto index = std::make_unique<HNSWIndex>(3, 4, 10, 8, true, 24u, 0, Metric::L2, Codec::SQ8,
+                                             false);
+    index->train(random_floats(30 * 3, 87), 30);
+    std::vector<std::int64_t> ids(30);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(50 + i);
+    index->add_batch(random_floats(30 * 3, 88), 30, ids.data());
+    const std::int64_t gone[] = {51, 60};
+    index->remove(gone);
+    return {nullptr, std::move(index)};
+}
+
+inline Built hnsw_f16_ip() {
+    auto index = std::make_unique<HNSWIndex>(5, 3, 8, 6, false, 25u, 0, Metric::InnerProduct,
+                                             Codec::F16, true);
+    index->add_batch(random_floats(14 * 5, 89), 14, nullptr);
+    const std::int64_t gone = 3;
+    index->remove({&gone, 1});
+    return {nullptr, std::move(index)};
+}
+
+inline Built hnsw_sq8_cosine() {
+    auto index = std::make_unique<HNSWIndex>(4, 3, 8, 4, false, 26u, 0, Metric::Cosine,
+                                             Codec::SQ8, true);
+    index->train(random_floats(12 * 4, 90), 12);
+    auto rows = random_floats(12 * 4, 91);
+    std::fill(rows.begin(), rows.begin() + 4, 0.0f);  // a zero row
+    index->add_batch(rows, 12, nullptr);
+    return {nullptr, std::move(index)};
+}
+
+inline Built hnsw_sq8_untrained() {
+    return {nullptr, std::make_unique<HNSWIndex>(4, 2, 4, 2, false, 27u, 0, Metric::L2,
+                                                 Codec::SQ8, false)};
+}
+
 struct Sample {
     const char* name;
     Built (*build)();
@@ -165,6 +203,8 @@ inline const std::vector<Sample>& samples() {
         {"RefineIvfPqIp", refine_ivf_pq_ip},
         {"HnswCustom", hnsw_custom},     {"HnswEmpty", hnsw_empty},
         {"HnswCosine", hnsw_cosine},
+        {"HnswSq8", hnsw_sq8},           {"HnswF16Ip", hnsw_f16_ip},
+        {"HnswSq8Cosine", hnsw_sq8_cosine}, {"HnswSq8Untrained", hnsw_sq8_untrained},
     };
     return all;
 }

@@ -900,6 +900,41 @@ const std::vector<Damage>& damages() {
          "corrupt file: HNSWIndex link to a node below its level"},
         {"HnswIdMap", "HnswCustom", {shift("idmap.slots", 1)}, R,
          "corrupt file: id map slot count mismatch"},
+        // Graphs with codes.
+        {"FlatVersion4", "FlatSequential", {set<std::uint32_t>("version", 4)}, R,
+         "unsupported format version"},
+        {"HnswFloatAsVersion4", "HnswCustom", {set<std::uint32_t>("version", 4)}, R,
+         "corrupt file: unknown HNSWIndex codec"},
+        {"HnswCodecF32", "HnswSq8", {set<std::uint8_t>("codec", 0)}, R,
+         "corrupt file: unknown HNSWIndex codec"},
+        {"HnswCodecUnknown", "HnswF16Ip", {set<std::uint8_t>("codec", 3)}, R,
+         "corrupt file: unknown HNSWIndex codec"},
+        {"HnswKeepFlag", "HnswSq8", {set<std::uint8_t>("keep_vectors", 2)}, R,
+         "corrupt file: invalid HNSWIndex keep_vectors flag"},
+        {"HnswKeptRowsUnflagged", "HnswF16Ip", {set<std::uint8_t>("keep_vectors", 0)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"HnswRowsMissing", "HnswSq8", {set<std::uint8_t>("keep_vectors", 1)}, R,
+         "corrupt file: HNSWIndex data length mismatch"},
+        {"HnswSq8OffsetLong", "HnswSq8", {shift("offset.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"HnswF16WithRange", "HnswF16Ip", {shift("offset.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"HnswSq8OffsetNaN", "HnswSq8", {set<float>("offset", std::nanf(""), 1)}, R,
+         "corrupt file: invalid HNSWIndex code range"},
+        {"HnswSq8ScaleNegative", "HnswSq8Cosine", {set<float>("scale", -1.0f, 2)}, R,
+         "corrupt file: invalid HNSWIndex code range"},
+        {"HnswSq8ScaleInf", "HnswSq8", {set<float>("scale", INFINITY, 0)}, R,
+         "corrupt file: invalid HNSWIndex code range"},
+        {"HnswSq8UntrainedWithNodes", "HnswSq8Untrained", {set<std::uint64_t>("n", 1)}, R,
+         "corrupt file: HNSWIndex codes without a range"},
+        {"HnswCodesShort", "HnswSq8", {shift("codes.count", -1)}, R,
+         "corrupt file: HNSWIndex code length mismatch"},
+        {"HnswCodesLong", "HnswF16Ip", {shift("codes.count", 2)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"HnswF16CodeInf", "HnswF16Ip", {set<std::uint16_t>("codes", 0x7C00, 3)}, R,
+         "corrupt file: HNSWIndex vectors must be finite"},
+        {"HnswF16CodeNaN", "HnswF16Ip", {set<std::uint16_t>("codes", 0xFE01, 0)}, R,
+         "corrupt file: HNSWIndex vectors must be finite"},
     };
     return all;
 }
@@ -929,6 +964,50 @@ TEST_P(DamagedFile, FailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, ::testing::ValuesIn(damages()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Float graphs of every metric save the bytes they saved before graphs had codecs: the
+// hashes are of images written by the engine of that time from the same rows, seed and
+// single thread (and the codec arguments' defaults change nothing).
+TEST(IndexFile, FloatGraphFilesKeepTheirBytes) {
+    test::ThreadCount one(1);
+    const auto rows = [](std::size_t count, std::uint64_t state) {
+        std::vector<float> out(count);
+        for (float& x : out) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            x = static_cast<float>(state >> 40) * 0x1.0p-24f - 0.5f;
+        }
+        return out;
+    };
+    const auto fnv = [](const std::string& image) {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (const unsigned char c : image) {
+            h ^= c;
+            h *= 1099511628211ULL;
+        }
+        return h;
+    };
+    const struct {
+        Metric metric;
+        std::uint64_t hash;
+    } cases[] = {{Metric::L2, 0xc5c89bcd9ae4e97cULL},
+                 {Metric::InnerProduct, 0xb1fa62bc25d43ec9ULL},
+                 {Metric::Cosine, 0x97fc51043e76e6b3ULL}};
+    for (const auto& c : cases) {
+        for (const bool keep : {true, false}) {
+            HNSWIndex index(7, 5, 20, 9, true, 11u, 0, c.metric, Codec::F32, keep);
+            std::vector<std::int64_t> ids(300);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                ids[i] = static_cast<std::int64_t>(3 * i + 1);
+            }
+            index.add_batch(rows(300 * 7, 5 + static_cast<int>(c.metric)), 300, ids.data());
+            const std::int64_t gone[] = {1, 100, 301};
+            index.remove(gone);
+            const std::string image = index_to_bytes(index);
+            EXPECT_EQ(image.size(), 26067u);
+            EXPECT_EQ(fnv(image), c.hash) << static_cast<int>(c.metric);
+        }
+    }
+}
 
 TEST(IndexFile, SameIdOnALiveAndADeletedSlotLoads) {
     // Deleted slot 1 (id 8) takes the id of live slot 0.

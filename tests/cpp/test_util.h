@@ -296,7 +296,16 @@ private:
         field<std::uint64_t>(p + "rng");
         field<std::uint64_t>(p + "n");
         field<std::uint64_t>(p + "entry");
-        block(p + "data", 4);
+        if (version_ >= 4) {
+            field<std::uint8_t>(p + "codec");
+            field<std::uint8_t>(p + "keep_vectors");
+            block(p + "offset", 4);
+            block(p + "scale", 4);
+            block(p + "data", 4);
+            block(p + "codes", 1);
+        } else {
+            block(p + "data", 4);
+        }
         block(p + "levels", 1);
         block(p + "level0", 4);
         block(p + "upper", 4);
