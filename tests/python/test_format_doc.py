@@ -190,6 +190,14 @@ def _ivf(metric, custom, train_set, pq=False, train=True):
     return ivf
 
 
+def _coded(codec, keep, metric, custom, train_set):
+    graph = lumo.HNSWIndex(DIM, 4, 20, custom_ids=custom, seed=5, metric=metric, codec=codec,
+                           keep_vectors=keep)
+    if train_set is not None:
+        graph.train(train_set)
+    return graph
+
+
 BUILD = {
     "flat": lambda metric, custom, t: lumo.FlatIndex(DIM, custom_ids=custom, metric=metric),
     "ivf": lambda metric, custom, t: _ivf(metric, custom, t),
@@ -201,6 +209,11 @@ BUILD = {
         _ivf(metric, False, t, pq=True), 4, custom_ids=custom),
     "hnsw": lambda metric, custom, t: lumo.HNSWIndex(
         DIM, 4, 20, custom_ids=custom, seed=5, metric=metric),
+    "hnsw-f16": lambda metric, custom, t: _coded(lumo.Codec.F16, False, metric, custom, t),
+    "hnsw-sq8": lambda metric, custom, t: _coded(lumo.Codec.SQ8, False, metric, custom, t),
+    "hnsw-sq8-keep": lambda metric, custom, t: _coded(lumo.Codec.SQ8, True, metric, custom, t),
+    "hnsw-sq8-untrained": lambda metric, custom, t: _coded(
+        lumo.Codec.SQ8, False, metric, custom, None),
 }
 KINDS = ["flat", "ivf", "ivf-pq", "refine-flat", "refine-ivf-pq", "hnsw"]
 # (kind, metric, ids, rows): ids "seq" or "custom", both with a few rows removed, or "v1":
@@ -209,6 +222,9 @@ CASES = (
     [(k, m, "seq", 200) for k in KINDS for m in (L2, IP, COS)]
     + [(k, m, "custom", 200) for k, m in zip(KINDS, [IP, COS, L2, IP, COS, L2])]
     + [("flat", COS, "seq", 0), ("ivf-untrained", L2, "seq", 0), ("hnsw", IP, "custom", 0)]
+    + [(k, m, "seq", 200) for k in ("hnsw-f16", "hnsw-sq8", "hnsw-sq8-keep")
+       for m in (L2, IP, COS)]
+    + [("hnsw-sq8", COS, "custom", 200), ("hnsw-sq8-untrained", L2, "seq", 0)]
     + [(k, L2, "v1", 150) for k in KINDS if k != "hnsw"]
 )
 
@@ -234,7 +250,8 @@ def test_format_doc_walks_saved_images(kind, metric, ids, rows, data, train_set,
     raw = idx_path.read_bytes()
 
     image, spans = walk(raw, tables, kinds)
-    assert image.version == (2 if metric == L2 and kind != "hnsw" else 3)
+    coded = kind.startswith("hnsw-")
+    assert image.version == (4 if coded else 2 if metric == L2 and kind != "hnsw" else 3)
     agree(image, index, kinds, rows, removed)
 
     if ids == "v1":
