@@ -268,6 +268,32 @@ void IVFIndex::coarse_dot(const float* q0, const float* q1, CoarseHeap& heap0,
     }
 }
 
+void IVFIndex::coarse_rows(const float* q, float q_norm, std::span<const std::uint32_t> cs,
+                           CoarseHeap& heap) const {
+    std::size_t i = 0;
+    float d[4];
+    for (; i + 4 <= cs.size(); i += 4) {
+        const float* rows[4];
+        for (std::size_t r = 0; r < 4; ++r) rows[r] = centroids_.data() + cs[i + r] * dim_;
+        if (metric_ == Metric::L2) {
+            // The bound only falls as the heap takes pairs, so four centroids whose
+            // partial sums already reach it could not enter it later either.
+            if (!l2_distance_avx2_rows4_bounded(rows, q, dim_, d, heap.bound())) continue;
+        } else {
+            inner_product_distance_avx2_rows4(rows, q, dim_, d);
+            if (metric_ == Metric::Cosine) {
+                for (std::size_t r = 0; r < 4; ++r) {
+                    d[r] = cosine_from_norms(-d[r], centroid_norms_[cs[i + r]], q_norm);
+                }
+            }
+        }
+        for (std::size_t r = 0; r < 4; ++r) heap.push(d[r], static_cast<std::uint16_t>(cs[i + r]));
+    }
+    for (; i < cs.size(); ++i) {
+        heap.push(coarse_distance(q, q_norm, cs[i]), static_cast<std::uint16_t>(cs[i]));
+    }
+}
+
 const float* IVFIndex::coded_row(const float* x, float* scratch) const {
     if (metric_ != Metric::Cosine) return x;
     normalize(x, dim_, scratch);
@@ -522,9 +548,8 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
         centroids_.data(),
         metric_ == Metric::Cosine ? centroid_norms_.data() : centroid_filter_norms_.data(), 0,
         nlist_, kCoarseBlock, [&](std::size_t j) { return coarse[j].bound(); },
-        [&](std::size_t j, std::uint32_t c) {
-            coarse[j].push(coarse_distance(queries[j], static_cast<float>(b[j]), c),
-                           static_cast<std::uint16_t>(c));
+        [&](std::size_t j, std::span<const std::uint32_t> cs) {
+            coarse_rows(queries[j], static_cast<float>(b[j]), cs, coarse[j]);
         });
     // A tile's list scans can be long (wide nprobe): a stopped call ends between them.
     for (std::size_t j = 0; j < m; ++j) {
