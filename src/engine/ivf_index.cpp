@@ -593,10 +593,12 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     const bool fast_dot = dot_codes && fast_scan_ && packs_codes() &&
                           scratch.fast.build(table.data(), m, true);
 
+    // Without deletions the tombstone bits need not be read: a cold load per entry.
+    const bool any_deleted = ids_.deleted_count() != 0;
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
         const std::uint32_t s = list.slots[j];
-        if (ids_.is_deleted(s) || (allowed != nullptr && !(*allowed)[s])) return;
+        if ((any_deleted && ids_.is_deleted(s)) || (allowed != nullptr && !(*allowed)[s])) return;
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
@@ -683,23 +685,43 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
     scratch.tables.resize(kGroup * table_size);
     scratch.residuals.resize(kGroup * dim_);
     const bool fast = fast_scan_ && packs_codes();
-    // The lists in visiting order, four at a time: their residual tables come from one
-    // pass over the codebook, then each list is scanned with its own table, in order.
+    // The lists in visiting order, the empty ones left out.
+    std::vector<std::uint16_t>& order = scratch.order;
+    order.clear();
     while (!coarse.empty()) {
-        std::uint16_t group[kGroup];
-        const float* residuals[kGroup];
-        std::size_t count = 0;
-        while (count < kGroup && !coarse.empty()) {
-            const std::uint16_t c = coarse.pop().second;
-            if (lists_[c].slots.empty()) continue;
-            float* r = scratch.residuals.data() + count * dim_;
+        const std::uint16_t c = coarse.pop().second;
+        if (!lists_[c].slots.empty()) order.push_back(c);
+    }
+    // The lists' headers, centroids and first codes come cold from memory: a group's
+    // are fetched while the group before it is scanned.
+    const auto fetch = [&](std::size_t from) {
+        for (std::size_t i = from; i < std::min(from + kGroup, order.size()); ++i) {
+            const InvertedList& list = lists_[order[i]];
+            prefetch_rows(centroids_.data() + std::size_t{order[i]} * dim_, dim_);
             // The filter reads a list's slots only for the few codes it lets through, too
             // sparsely for the hardware to fetch them ahead.
-            if (fast) prefetch_bytes(lists_[c].slots.data(), lists_[c].slots.size() * 4);
-            residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
-            residuals[count] = r;
-            group[count++] = c;
+            if (fast) {
+                prefetch_bytes(list.slots.data(), list.slots.size() * 4);
+                prefetch_bytes(list.packed.data(), std::min<std::size_t>(list.packed.size(), 1024));
+            }
         }
+    };
+    for (const std::uint16_t c : order) __builtin_prefetch(&lists_[c]);
+    fetch(0);
+    // Four lists at a time: their residual tables come from one pass over the codebook,
+    // then each list is scanned with its own table, in order.
+    for (std::size_t at = 0; at < order.size(); at += kGroup) {
+        std::uint16_t group[kGroup];
+        const float* residuals[kGroup];
+        const std::size_t count = std::min(kGroup, order.size() - at);
+        for (std::size_t g = 0; g < count; ++g) {
+            const std::uint16_t c = order[at + g];
+            float* r = scratch.residuals.data() + g * dim_;
+            residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
+            residuals[g] = r;
+            group[g] = c;
+        }
+        fetch(at + kGroup);
         pq_->compute_adc_tables(std::span<const float* const>(residuals, count), scratch.tables);
         for (std::size_t g = 0; g < count; ++g) {
             const InvertedList& list = lists_[group[g]];
