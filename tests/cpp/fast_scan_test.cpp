@@ -142,19 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{Tables::LargeOffset, 16}, BoundCase{Tables::HugeRange, 32},
                       BoundCase{Tables::TinyRange, 8}, BoundCase{Tables::Subnormal, 5},
                       BoundCase{Tables::Equal, 6}, BoundCase{Tables::OneWide, 64},
+                      BoundCase{Tables::OneWide, 13}, BoundCase{Tables::Random, 13},
                       BoundCase{Tables::LargeOffset, 256}),
     [](const auto& info) {
         return table_name(info.param.kind) + "M" + std::to_string(info.param.m);
     });
 
 // Tables whose sums the bound cannot cover are refused, so the plain scan takes them.
+// Tables are read eight at a time and the rest one by one: a bad entry is found in both.
 TEST(FastTable, RefusesTablesItCannotBound) {
-    for (const float bad : {kNaN, kInf, -kInf, 1e31f}) {
-        std::vector<float> table(4 * 16, 0.5f);
-        table[37] = bad;
-        FastTable fast;
-        EXPECT_FALSE(fast.build(table.data(), 4, false)) << bad;
-        EXPECT_FALSE(fast.build(table.data(), 4, true)) << bad;
+    struct Place {
+        std::size_t m, at;
+    };
+    for (const Place p : {Place{4, 37}, Place{12, 37}, Place{12, 16 * 7 + 15}, Place{12, 16 * 10 + 5}}) {
+        for (const float bad : {kNaN, kInf, -kInf, 1e31f}) {
+            std::vector<float> table(p.m * 16, 0.5f);
+            table[p.at] = bad;
+            FastTable fast;
+            EXPECT_FALSE(fast.build(table.data(), p.m, false)) << bad << " m " << p.m << " at " << p.at;
+            EXPECT_FALSE(fast.build(table.data(), p.m, true)) << bad << " m " << p.m << " at " << p.at;
+        }
     }
     EXPECT_FALSE(detail::fast_scan_fits(257, 16));
     EXPECT_FALSE(detail::fast_scan_fits(8, 256));
