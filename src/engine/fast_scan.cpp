@@ -94,41 +94,41 @@ std::vector<std::uint8_t> fast_pack_all(const std::uint8_t* codes, std::size_t n
 
 void fast_code_sums(const std::uint8_t* block, std::size_t m, const float* table,
                     const std::uint32_t* vs, std::size_t count, float* out) {
-    // Where each code's nibbles sit: byte offset within a subspace's 16, and the shift.
-    const auto place = [](std::uint32_t v, std::size_t& byte, unsigned& shift) {
-        byte = nibble_byte(v);
-        shift = v >= 16 ? 4 : 0;
-    };
-    std::size_t i = 0;
-    // Four codes at a time for independent chains; each sum keeps subspace order.
-    for (; i + 4 <= count; i += 4) {
-        std::size_t b0, b1, b2, b3;
-        unsigned h0, h1, h2, h3;
-        place(vs[i], b0, h0);
-        place(vs[i + 1], b1, h1);
-        place(vs[i + 2], b2, h2);
-        place(vs[i + 3], b3, h3);
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    // Eight codes per pass, one per lane: each subspace's 16 entries sit in two
+    // registers and a code's entry is picked by permutes, then added in its lane, so
+    // every sum is taken from 0 in subspace order exactly as a scalar loop would.
+    for (std::size_t i = 0; i < count; i += 8) {
+        const std::size_t lanes = count - i < 8 ? count - i : 8;
+        // Byte of each code within a subspace's 16 and the shift to its nibble; unused
+        // lanes read byte 0 and their sums are dropped.
+        alignas(16) std::uint8_t pick[16] = {};
+        alignas(32) std::int32_t shift[8] = {};
+        for (std::size_t l = 0; l < lanes; ++l) {
+            pick[l] = static_cast<std::uint8_t>(nibble_byte(vs[i + l]));
+            shift[l] = vs[i + l] >= 16 ? 4 : 0;
+        }
+        for (std::size_t l = 8; l < 16; ++l) pick[l] = 0x80;
+        const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(pick));
+        const __m256i shifts = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift));
+        const __m256i low4 = _mm256_set1_epi32(15);
+        __m256 sum = _mm256_setzero_ps();
         const std::uint8_t* sub = block;
         const float* row = table;
         for (std::size_t k = 0; k < m; ++k, sub += 16, row += 16) {
-            s0 += row[(sub[b0] >> h0) & 15];
-            s1 += row[(sub[b1] >> h1) & 15];
-            s2 += row[(sub[b2] >> h2) & 15];
-            s3 += row[(sub[b3] >> h3) & 15];
+            const __m128i bytes =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sub)), control);
+            const __m256i idx = _mm256_and_si256(
+                _mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shifts), low4);
+            const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row), idx);
+            const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 8), idx);
+            // Bit 3 of the entry number, moved to the sign bit, chooses the half.
+            const __m256 entry =
+                _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+            sum = _mm256_add_ps(sum, entry);
         }
-        out[i] = s0;
-        out[i + 1] = s1;
-        out[i + 2] = s2;
-        out[i + 3] = s3;
-    }
-    for (; i < count; ++i) {
-        std::size_t b;
-        unsigned h;
-        place(vs[i], b, h);
-        float s = 0.0f;
-        for (std::size_t k = 0; k < m; ++k) s += table[k * 16 + ((block[k * 16 + b] >> h) & 15)];
-        out[i] = s;
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, sum);
+        for (std::size_t l = 0; l < lanes; ++l) out[i + l] = sums[l];
     }
 }
 
