@@ -257,7 +257,9 @@ std::int64_t FastTable::limit(float t, FastFinish finish, float tc) const {
 
 std::uint32_t FastTable::block_mask(const std::uint8_t* block, std::int64_t limit) const {
     const __m256i low4 = _mm256_set1_epi8(0x0f);
-    const __m256i low8 = _mm256_set1_epi16(0x00ff);
+    // a0 and a2 take whole 16-bit lanes (even byte + 256 * odd byte, modulo 2^16); a1
+    // and a3 the odd bytes alone. The even bytes' sums are then a0 - 256 a1 (and a2 -
+    // 256 a3) modulo 2^16, exact as every such sum is below 2^16.
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     const std::uint8_t* q = q_.data();
     // Two subspaces per step: lane 0 holds one's table and 32 nibbles, lane 1 the next's.
@@ -266,11 +268,13 @@ std::uint32_t FastTable::block_mask(const std::uint8_t* block, std::int64_t limi
         const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
         const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, low4));
         const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), low4));
-        a0 = _mm256_add_epi16(a0, _mm256_and_si256(lo, low8));
+        a0 = _mm256_add_epi16(a0, lo);
         a1 = _mm256_add_epi16(a1, _mm256_srli_epi16(lo, 8));
-        a2 = _mm256_add_epi16(a2, _mm256_and_si256(hi, low8));
+        a2 = _mm256_add_epi16(a2, hi);
         a3 = _mm256_add_epi16(a3, _mm256_srli_epi16(hi, 8));
     }
+    a0 = _mm256_sub_epi16(a0, _mm256_slli_epi16(a1, 8));
+    a2 = _mm256_sub_epi16(a2, _mm256_slli_epi16(a3, 8));
     // Lanes summed: f0 holds the sums of values 0..15, f1 of 16..31, in order.
     const __m256i f0 = _mm256_add_epi16(_mm256_permute2x128_si256(a0, a1, 0x20),
                                         _mm256_permute2x128_si256(a0, a1, 0x31));
