@@ -22,39 +22,6 @@
 #include "serialize.h"
 
 namespace tavrin {
-namespace detail {
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}  // namespace
-
-template <typename T>
-T* HugePageAllocator<T>::allocate(std::size_t n) {
-    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refusal only costs speed
-    return static_cast<T*>(p);
-}
-
-template <typename T>
-void HugePageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < kHugePage) {
-        std::allocator<T>().deallocate(p, n);
-    } else {
-        std::free(p);
-    }
-}
-
-template struct HugePageAllocator<float>;
-template struct HugePageAllocator<std::uint32_t>;
-template struct HugePageAllocator<std::uint8_t>;
-
-}  // namespace detail
-
 namespace {
 
 using Pair = std::pair<float, std::uint32_t>;  // (distance, slot)
@@ -387,6 +354,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
 HNSWIndex::~HNSWIndex() = default;
 
 void HNSWIndex::set_ef_search(std::size_t ef) {
+    refuse_if_read_only();
     if (ef == 0) throw std::invalid_argument("ef_search must be >= 1");
     ef_search_ = ef;
 }
@@ -399,6 +367,7 @@ std::uint32_t HNSWIndex::draw_level(std::uint64_t& state) const {
 }
 
 void HNSWIndex::train(std::span<const float> data, std::size_t n) {
+    refuse_if_read_only();
     if (codec_.codec() == Codec::SQ8 && codec_.trained()) {
         throw std::logic_error("train() has already been called");
     }
@@ -410,6 +379,7 @@ void HNSWIndex::train(std::span<const float> data, std::size_t n) {
 void HNSWIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_read_only();
     if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
     const float* src = data.data();
     for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
@@ -895,7 +865,10 @@ void HNSWIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
     });
 }
 
-std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_read_only();
+    return ids_.remove(ids);
+}
 
 void HNSWIndex::save(std::ostream& out) const {
     // A float graph keeps the layout it has always had; codes need the codec version.

@@ -12,6 +12,15 @@ namespace tavrin {
 
 Index::~Index() = default;
 
+void Index::make_read_only(std::shared_ptr<const void> mapping) {
+    mapping_ = std::move(mapping);
+    read_only_ = true;
+}
+
+void Index::refuse_if_read_only() const {
+    if (read_only_) throw std::logic_error("index is read-only: loaded with mmap=True");
+}
+
 std::vector<std::int64_t> Index::live_ids() const {
     throw std::logic_error("this index cannot list its ids");
 }

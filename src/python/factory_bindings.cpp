@@ -45,12 +45,17 @@ void bind_factory_functions(nb::module_& m) {
           "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions");
     m.def(
         "load",
-        [](const std::filesystem::path& path) {
-            return watched_call([&] { return tavrin::load_index(path); });
+        [](const std::filesystem::path& path, bool mmap) {
+            return watched_call([&] {
+                return mmap ? tavrin::load_index_mapped(path) : tavrin::load_index(path);
+            });
         },
-        nb::arg("path"),
+        nb::arg("path"), nb::kw_only(), nb::arg("mmap") = false,
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, "
-        "HNSWIndex or RefineIndex");
+        "HNSWIndex or RefineIndex. mmap=True serves it read-only from a shared mapping of "
+        "the file: the arrays the file lays out suitably are used in place, so processes "
+        "loading one file share those pages, and every change to the index is refused "
+        "(RuntimeError). Copies (pickle, from_bytes(to_bytes())) are ordinary indexes");
     m.def(
         "from_bytes",
         [](BytesLikeArg data) {
