@@ -12,9 +12,10 @@ namespace tavrin {
 
 Index::~Index() = default;
 
-void Index::make_read_only(std::shared_ptr<const void> mapping) {
+void Index::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
     mapping_ = std::move(mapping);
     read_only_ = true;
+    mapped_bytes_ = in_place;
 }
 
 void Index::refuse_if_read_only() const {

@@ -87,8 +87,10 @@ public:
     // After this the index refuses every change; mapping, when given, is the file
     // mapping some of its arrays live in, kept as long as the index (a wrapper passes
     // both on to its base).
-    virtual void make_read_only(std::shared_ptr<const void> mapping);
+    virtual void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0);
     bool read_only() const { return read_only_; }
+    // Bytes of this index (a wrapper's base included) used in place from its file mapping.
+    std::uint64_t mapped_bytes() const { return mapped_bytes_; }
     // Throws std::logic_error "index is read-only: loaded with mmap=True" on a read-only
     // index; every call that changes an index starts with it.
     void refuse_if_read_only() const;
@@ -111,6 +113,7 @@ private:
     // A base's members outlive the derived kind's, so arrays in the mapping go first.
     std::shared_ptr<const void> mapping_;
     bool read_only_ = false;
+    std::uint64_t mapped_bytes_ = 0;
 };
 
 namespace detail {

@@ -98,12 +98,12 @@ void write_vec(std::ostream& out, const std::vector<T, A>& v) {
 std::int64_t bytes_left(std::istream& in);
 
 // The mapped image the current thread's load reads from (see load_index_mapped), and
-// whether any block of it went into a vector in place.
+// how many of its bytes went into vectors in place.
 struct MappedRead {
     const char* begin;
     std::size_t size;
     const std::streambuf* buf;  // the stream buffer over exactly that image
-    bool used = false;
+    std::uint64_t used = 0;
 };
 inline thread_local MappedRead* t_mapped_read = nullptr;
 
@@ -144,7 +144,7 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
                 InPlaceFill::adopt = at;
                 InPlaceFill::adopt_bytes = count * sizeof(T);
                 v.resize(count);
-                t_mapped_read->used = true;
+                t_mapped_read->used += count * sizeof(T);
                 return v;
             }
         }

@@ -361,6 +361,9 @@ void bind_indexes(nb::module_& m) {
             "read_only", [](const Index& self) { return self.read_only(); },
             "True if the index was loaded with lumo.load(path, mmap=True) and refuses changes")
         .def_prop_ro(
+            "_mapped_bytes", [](const Index& self) { return self.mapped_bytes(); },
+            "Bytes served in place from the file mapping of a read-only index")
+        .def_prop_ro(
             "custom_ids", [](const Index& self) { return self.custom_ids(); },
             "True if add() takes your own ids (the index was created with custom_ids=True)")
         .def_prop_ro(
