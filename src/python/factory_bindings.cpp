@@ -50,12 +50,10 @@ void bind_factory_functions(nb::module_& m) {
                 return mmap ? tavrin::load_index_mapped(path) : tavrin::load_index(path);
             });
         },
+        // mmap=True: read-only serving from a shared mapping of the file (README).
         nb::arg("path"), nb::kw_only(), nb::arg("mmap") = false,
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, "
-        "HNSWIndex or RefineIndex. mmap=True serves it read-only from a shared mapping of "
-        "the file: the arrays the file lays out suitably are used in place, so processes "
-        "loading one file share those pages, and every change to the index is refused "
-        "(RuntimeError). Copies (pickle, from_bytes(to_bytes())) are ordinary indexes");
+        "HNSWIndex or RefineIndex");
     m.def(
         "from_bytes",
         [](BytesLikeArg data) {
