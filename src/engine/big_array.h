@@ -57,6 +57,26 @@ struct HugePageAllocator {
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
+// The standard allocator, but a loader may fill a block without zeroing it first (see
+// InPlaceFill): for arrays whose allocations must stay plain operator new ones.
+template <typename T>
+struct FillAllocator : std::allocator<T> {
+    using value_type = T;
+    FillAllocator() = default;
+    template <typename U>
+    FillAllocator(const FillAllocator<U>&) {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            if (InPlaceFill::fill_in_place) {
+                ::new (static_cast<void*>(p)) U;
+                return;
+            }
+        }
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A whole file mapped shared and read-only, so that processes mapping one file share
 // its pages. While one exists, vectors may use its blocks in place.
 class FileMapping {

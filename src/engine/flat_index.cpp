@@ -315,7 +315,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     }
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
-    index->data_ = detail::read_vec<float>(in, total);
+    index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }

@@ -130,7 +130,7 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     constexpr bool kBig = std::is_same_v<A, HugePageAllocator<T>>;
     // Only what the loader fills right away is left unzeroed.
     struct FillScope {
-        FillScope() { InPlaceFill::fill_in_place = kBig; }
+        FillScope() { InPlaceFill::fill_in_place = kBig || std::is_same_v<A, FillAllocator<T>>; }
         ~FillScope() {
             InPlaceFill::fill_in_place = false;
             InPlaceFill::adopt = nullptr;
