@@ -3,15 +3,23 @@
 
 For each kind (Flat, IVF-PQ, graph) the index is built once on the chosen set and saved
 by both libraries; then, alternating, each round times: reading lumo's file into memory
-(the floor), lumo.load(path), lumo.from_bytes(bytes already in memory), and
-faiss.read_index of faiss's file of the same index. Files are read from the page cache
-(every file is read once before timing). Medians and per-round ratios.
+(the floor), lumo.load(path), lumo.load(path, mmap=True), lumo.from_bytes(bytes already
+in memory), and faiss.read_index of faiss's file of the same index. Files are read from
+the page cache (every file is read once before timing). Medians and per-round ratios.
+"in place" is how much of the mapped index is served from the file mapping.
 
-Usage: loading.py [--set standard|wide] [--repeats 5] [--kinds flat ivfpq hnsw]
+A second table starts two processes that each load the same file and answer a batch of
+queries, normally and then with mmap=True, and shows each one's resident memory and how
+much of the file's pages it shares (Shared_Clean of the mapping, from /proc/PID/smaps).
+
+Usage: loading.py [--set standard|wide] [--repeats 5] [--kinds flat ivfpq hnsw hnsw-f16]
 """
 import argparse
 import os
+import subprocess
+import sys
 import tempfile
+import textwrap
 
 import common
 
@@ -20,7 +28,7 @@ def main():
     ap = common.add_common_args(argparse.ArgumentParser(description=__doc__.splitlines()[0]),
                                 repeats=5)
     ap.add_argument("--kinds", nargs="+", default=["flat", "ivfpq", "hnsw"],
-                    choices=["flat", "ivfpq", "hnsw"])
+                    choices=["flat", "ivfpq", "hnsw", "hnsw-f16"])
     ap.add_argument("--hnsw-rows", type=int, default=50_000,
                     help="rows of the graph (built by both libraries; default 50,000)")
     args = ap.parse_args()
@@ -54,14 +62,18 @@ def main():
             theirs.add(base)
         else:
             rows = base[: args.hnsw_rows]
-            ours = lumo.HNSWIndex(d, m=16, ef_construction=40, seed=1)
+            codec = lumo.Codec.F16 if kind == "hnsw-f16" else lumo.Codec.F32
+            ours = lumo.HNSWIndex(d, m=16, ef_construction=40, seed=1, codec=codec)
             ours.add(rows)
-            theirs = faiss.IndexHNSWFlat(d, 16)
+            theirs = (faiss.IndexHNSWSQ(d, faiss.ScalarQuantizer.QT_fp16, 16)
+                      if kind == "hnsw-f16" else faiss.IndexHNSWFlat(d, 16))
             theirs.hnsw.efConstruction = 40
+            if not theirs.is_trained:
+                theirs.train(rows[:10_000])
             theirs.add(rows)
         return ours, theirs
 
-    rows = []
+    rows, shared_rows = [], []
     with tempfile.TemporaryDirectory() as tmp:
         for kind in args.kinds:
             ours, theirs = build(kind)
@@ -82,18 +94,69 @@ def main():
             t = common.time_interleaved({
                 "read": read,
                 "load": lambda: lumo.load(path),
+                "mmap": lambda: lumo.load(path, mmap=True),
                 "from_bytes": lambda: lumo.from_bytes(image),
                 "faiss": lambda: faiss.read_index(fpath),
             }, repeats=args.repeats, warmup=1)
-            rows.append([kind, os.path.getsize(path) / 2**20, t["read"].median,
-                         t["load"].median, t["from_bytes"].median, t["faiss"].median,
+            in_place = lumo.load(path, mmap=True)._mapped_bytes
+            rows.append([kind, os.path.getsize(path) / 2**20, in_place / 2**20, t["read"].median,
+                         t["load"].median, t["mmap"].median, t["from_bytes"].median,
+                         t["faiss"].median,
                          common.ratio_median(t["read"], t["load"]),
+                         common.ratio_median(t["read"], t["from_bytes"]),
                          common.ratio_median(t["faiss"], t["load"]),
                          max(x.spread for x in t.values())])
             del image
-    common.print_table(["kind", "file MiB", "read s", "lumo.load s", "from_bytes s",
-                        "faiss read_index s", "load / read", "load / faiss", "spread"], rows,
-                       title="Loading")
+            for mmap in (False, True):
+                procs = serve_twice(path, mmap)
+                shared_rows.append([kind, "mmap" if mmap else "load"] +
+                                   [f"{rss / 2**20:.0f} / {sh / 2**20:.0f}" for rss, sh in procs])
+    common.print_table(["kind", "file MiB", "in place MiB", "read s", "lumo.load s",
+                        "mmap s", "from_bytes s", "faiss read_index s", "load / read",
+                        "from_bytes / read", "load / faiss", "spread"], rows, title="Loading")
+    common.print_table(["kind", "how", "process 1 RSS / shared MiB",
+                        "process 2 RSS / shared MiB"], shared_rows,
+                       title="Two processes serving one file")
+
+
+SERVE = textwrap.dedent("""
+    import sys, numpy as np, lumo
+    index = lumo.load(sys.argv[1], mmap=sys.argv[2] == "1")
+    index.batch_query(np.zeros((64, index.dim()), np.float32), 10)
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+
+def _rss_and_shared(pid, path):
+    """(resident bytes of the process, Shared_Clean bytes of its mappings of path)."""
+    rss = shared = 0
+    inside = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                inside = line.rstrip().endswith(path)
+            elif head[0] == "Rss:":
+                rss += int(head[1]) * 1024
+            elif inside and head[0] == "Shared_Clean:":
+                shared += int(head[1]) * 1024
+    return rss, shared
+
+
+def serve_twice(path, mmap):
+    """Two processes holding the index at once: each one's (RSS, shared file bytes)."""
+    procs = [subprocess.Popen([sys.executable, "-c", SERVE, path, "1" if mmap else "0"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             for _ in range(2)]
+    try:
+        for p in procs:
+            p.stdout.readline()
+        return [_rss_and_shared(p.pid, path) for p in procs]
+    finally:
+        for p in procs:
+            p.stdin.close()
+            p.wait()
 
 
 if __name__ == "__main__":

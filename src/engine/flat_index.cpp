@@ -36,6 +36,7 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Met
 void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_read_only();
     ids_.check(n, ids);  // refusals before any row is copied
     // Norms in blocks, between which a cancelled call stops before anything changed.
     constexpr std::size_t kNormRows = 16384;
@@ -292,7 +293,10 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
     });
 }
 
-std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_read_only();
+    return ids_.remove(ids);
+}
 
 void FlatIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::Flat, metric_);
@@ -311,7 +315,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     }
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
-    index->data_ = detail::read_vec<float>(in, total);
+    index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }

@@ -86,6 +86,7 @@ std::uint32_t HNSWIndex::draw_level(std::uint64_t& state) const {
 void HNSWIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_read_only();
     if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
     const float* src = data.data();
     for (std::size_t i = 0, total = n * dim_; i < total; ++i) {

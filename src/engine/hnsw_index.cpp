@@ -100,11 +100,13 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
 HNSWIndex::~HNSWIndex() = default;
 
 void HNSWIndex::set_ef_search(std::size_t ef) {
+    refuse_if_read_only();
     if (ef == 0) throw std::invalid_argument("ef_search must be >= 1");
     ef_search_ = ef;
 }
 
 void HNSWIndex::train(std::span<const float> data, std::size_t n) {
+    refuse_if_read_only();
     if (codec_.codec() == Codec::SQ8 && codec_.trained()) {
         throw std::logic_error("train() has already been called");
     }
@@ -113,7 +115,10 @@ void HNSWIndex::train(std::span<const float> data, std::size_t n) {
     codec_ = std::move(trained);
 }
 
-std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_read_only();
+    return ids_.remove(ids);
+}
 
 void HNSWIndex::save(std::ostream& out) const {
     // A float graph keeps the layout it has always had; codes need the codec version.

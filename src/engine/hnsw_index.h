@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "big_array.h"
 #include "codec.h"
-#include "huge_pages.h"
 #include "id_map.h"
 #include "index.h"
 

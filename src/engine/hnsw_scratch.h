@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hnsw_index.h"
-#include "huge_pages.h"
+#include "big_array.h"
 
 namespace tavrin {
 

@@ -12,6 +12,16 @@ namespace tavrin {
 
 Index::~Index() = default;
 
+void Index::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
+    mapping_ = std::move(mapping);
+    read_only_ = true;
+    mapped_bytes_ = in_place;
+}
+
+void Index::refuse_if_read_only() const {
+    if (read_only_) throw std::logic_error("index is read-only: loaded with mmap=True");
+}
+
 std::vector<std::int64_t> Index::live_ids() const {
     throw std::logic_error("this index cannot list its ids");
 }

@@ -84,11 +84,23 @@ public:
     // The distance query() answers with; kinds that measure only L2 keep this default.
     virtual Metric metric() const { return Metric::L2; }
 
+    // After this the index refuses every change; mapping, when given, is the file
+    // mapping some of its arrays live in, kept as long as the index (a wrapper passes
+    // both on to its base).
+    virtual void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0);
+    bool read_only() const { return read_only_; }
+    // Bytes of this index (a wrapper's base included) used in place from its file mapping.
+    std::uint64_t mapped_bytes() const { return mapped_bytes_; }
+    // Throws std::logic_error "index is read-only: loaded with mmap=True" on a read-only
+    // index; every call that changes an index starts with it.
+    void refuse_if_read_only() const;
+
     mutable std::shared_mutex mutex_;
     // True while a RefineIndex uses this index as its base.
     std::atomic<bool> wrapped_{false};
 
 protected:
+
     // The batch entry points' work: row i's answer goes to out.put(i, ...) or
     // out.drain(i, ...). The defaults call query() / query_filtered() row by row.
     virtual void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
@@ -96,6 +108,12 @@ protected:
     virtual void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
                                      std::span<const std::span<const std::int64_t>> allowed,
                                      const detail::BatchOut& out) const;
+
+private:
+    // A base's members outlive the derived kind's, so arrays in the mapping go first.
+    std::shared_ptr<const void> mapping_;
+    bool read_only_ = false;
+    std::uint64_t mapped_bytes_ = 0;
 };
 
 namespace detail {

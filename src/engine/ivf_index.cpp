@@ -120,11 +120,13 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 }
 
 void IVFIndex::set_nprobe(std::size_t nprobe) {
+    refuse_if_read_only();
     if (nprobe == 0 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
     nprobe_ = nprobe;
 }
 
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    refuse_if_read_only();
     if (ids_.slots() != 0 || trained_) {
         throw std::logic_error("enable_pq must be called before train()/add()");
     }
@@ -133,6 +135,7 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
+    refuse_if_read_only();
     if (ids_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
@@ -357,6 +360,7 @@ void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::
 }
 
 void IVFIndex::add(std::span<const float> vec) {
+    refuse_if_read_only();
     require_trained();
     const std::uint32_t c = metric_ != Metric::L2
                                 ? assign(vec.data())
@@ -373,6 +377,7 @@ void IVFIndex::add(std::span<const float> vec) {
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_read_only();
     require_trained();
     ids_.check(n, ids);
 
@@ -741,7 +746,10 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
     }
 }
 
-std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_read_only();
+    return ids_.remove(ids);
+}
 
 void IVFIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::IVF, metric_);
@@ -797,14 +805,14 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     for (std::uint64_t c = 0; c < nlist; ++c) {
         auto slots = detail::read_vec<std::uint32_t>(in, n);
         const std::uint64_t count = slots.size();
-        std::vector<std::uint8_t> codes;
-        std::vector<float> vectors;
+        detail::HugeVector<std::uint8_t> codes;
+        detail::HugeVector<float> vectors;
         std::uint64_t expected;
         if (index->pq_) {
             if (!detail::checked_mul(m, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
-            codes = detail::read_vec<std::uint8_t>(in, expected);
+            codes = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, expected);
             if (codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
@@ -817,7 +825,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             if (!detail::checked_mul(dim, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
             }
-            vectors = detail::read_vec<float>(in, expected);
+            vectors = detail::read_vec<float, detail::HugePageAllocator<float>>(in, expected);
             if (vectors.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
             }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "big_array.h"
 #include "fast_scan.h"
 #include "id_map.h"
 #include "index.h"
@@ -18,8 +19,8 @@ enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 // fast_scan.h, built on add and on load (never saved).
 struct InvertedList {
     std::vector<std::uint32_t> slots;
-    std::vector<float> vectors;
-    std::vector<std::uint8_t> codes;
+    detail::HugeVector<float> vectors;
+    detail::HugeVector<std::uint8_t> codes;
     std::vector<std::uint8_t> packed;
     std::vector<float> norms;  // raw mode with Cosine: norm_avx2 of each vector
 };

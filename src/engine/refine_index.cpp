@@ -26,6 +26,7 @@ void check_k_factor(std::size_t k_factor) {
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     : base_(&base), k_factor_(k_factor), ids_(custom_ids) {
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
+    base.refuse_if_read_only();
     check_k_factor(k_factor);
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
     // A graph base already returns exact distances, and its file could not nest here.
@@ -65,6 +66,11 @@ std::vector<float> RefineIndex::norms_of(const float* rows, std::size_t n) const
 
 RefineIndex::~RefineIndex() { base_->wrapped_.store(false); }
 
+void RefineIndex::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
+    base_->make_read_only(mapping);
+    Index::make_read_only(std::move(mapping), in_place);
+}
+
 // The wrapper's ids and rows go in first, each all or nothing, and are taken back if the
 // base refuses or fails; the base's own add is all or nothing, and the norms go into
 // reserved room. So wrapper and base change together or not at all.
@@ -88,10 +94,12 @@ void RefineIndex::store(const float* data, std::size_t n, const std::int64_t* id
 }
 
 void RefineIndex::add(std::span<const float> vec) {
+    refuse_if_read_only();
     store(vec.data(), 1, nullptr, [&] { base_->add(vec); });
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_read_only();
     store(data.data(), n, ids, [&] { base_->add_batch(data, n, nullptr); });
 }
 
@@ -195,6 +203,7 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
 // Both lists get their room first: once the wrapper has deleted a slot nothing may fail
 // before the base deletes it too, or the two would disagree from then on.
 std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_read_only();
     const std::uint64_t most = std::min<std::uint64_t>(ids.size(), ids_.live());
     std::vector<std::uint32_t> removed;
     removed.reserve(most);
@@ -207,6 +216,7 @@ std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 void RefineIndex::set_k_factor(std::size_t k_factor) {
+    refuse_if_read_only();
     check_k_factor(k_factor);
     k_factor_ = k_factor;
 }

@@ -58,6 +58,20 @@ std::int64_t bytes_left(std::istream& in) {
     return static_cast<std::int64_t>(end - here);
 }
 
+const char* take_mapped(std::istream& in, std::uint64_t bytes, std::size_t align) {
+    const MappedRead* mapped = t_mapped_read;
+    std::streambuf* buf = in.rdbuf();
+    if (mapped == nullptr || buf != mapped->buf || !in.good()) return nullptr;
+    const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (here == std::streampos(-1)) return nullptr;
+    const auto offset = static_cast<std::uint64_t>(std::streamoff(here));
+    if (offset > mapped->size || bytes > mapped->size - offset) return nullptr;
+    const char* at = mapped->begin + offset;
+    if (reinterpret_cast<std::uintptr_t>(at) % align != 0) return nullptr;
+    buf->pubseekoff(static_cast<std::streamoff>(bytes), std::ios::cur, std::ios::in);
+    return at;
+}
+
 std::uint32_t read_magic_and_version(std::istream& in) {
     char magic[4];
     if (!in.read(magic, sizeof(magic))) throw std::runtime_error("truncated file");
@@ -155,6 +169,31 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
     return load_whole(in);
+}
+
+std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path) {
+    if (path.empty()) throw std::invalid_argument("path is empty");
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw std::runtime_error("cannot open " + path.string() + " for reading: it is a directory");
+    }
+    auto mapping = std::make_shared<detail::FileMapping>(path);
+    MemoryBuf buf(mapping->bytes());
+    std::istream in(&buf);
+    detail::MappedRead read{mapping->bytes().data(), mapping->bytes().size(), &buf};
+    struct Scope {
+        explicit Scope(detail::MappedRead* read) { detail::t_mapped_read = read; }
+        ~Scope() { detail::t_mapped_read = nullptr; }
+    };
+    std::unique_ptr<Index> index;
+    {
+        Scope scope(&read);
+        index = load_whole(in);
+    }
+    // Nothing in place: the index needs no mapping, only the refusals.
+    index->make_read_only(read.used != 0 ? std::shared_ptr<const void>(mapping) : nullptr,
+                          read.used);
+    return index;
 }
 
 std::unique_ptr<Index> index_from_bytes(std::span<const char> bytes) {

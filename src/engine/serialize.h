@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "big_array.h"
 #include "call_control.h"
 #include "index.h"
 
@@ -36,6 +37,13 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // rebuilt index become std::runtime_error "corrupt file: " + message. A directory is
 // refused by name, an empty path is std::invalid_argument.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+// load_index(path) with the same checks and messages, over a shared read-only mapping
+// of the file: the big arrays whose place in the file suits their type (the alignment
+// of T) are used in place, so processes serving one file share its pages; the rest is
+// read as usual. The index holds the mapping for its lifetime and refuses every change
+// (std::logic_error "index is read-only: loaded with mmap=True"). The file's name may
+// be replaced meanwhile (a later save renames over it) without harm to the index.
+std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path);
 // The image save() writes, built in memory.
 std::string index_to_bytes(const Index& index);
 // load_index(path) over an image in memory: the same checks and messages, and the
@@ -89,6 +97,21 @@ void write_vec(std::ostream& out, const std::vector<T, A>& v) {
 // images in memory); -1 when it cannot. The position is left where it was.
 std::int64_t bytes_left(std::istream& in);
 
+// The mapped image the current thread's load reads from (see load_index_mapped), and
+// how many of its bytes went into vectors in place.
+struct MappedRead {
+    const char* begin;
+    std::size_t size;
+    const std::streambuf* buf;  // the stream buffer over exactly that image
+    std::uint64_t used = 0;
+};
+inline thread_local MappedRead* t_mapped_read = nullptr;
+
+// The mapped image's next `bytes` bytes when in reads a mapped image, they are all
+// there and they start on a multiple of align; the stream then moves past them.
+// Null otherwise, with nothing read.
+const char* take_mapped(std::istream& in, std::uint64_t bytes, std::size_t align);
+
 // Reads one block of at most max_count elements. Memory grows only as bytes
 // actually arrive, so a count that lies about the file's length costs no more
 // than the file could fill before "truncated file" is raised; a stream that shows
@@ -104,6 +127,28 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     if (count > v.max_size()) {
         throw std::runtime_error("corrupt file: vector length too large to allocate");
     }
+    constexpr bool kBig = std::is_same_v<A, HugePageAllocator<T>>;
+    // Only what the loader fills right away is left unzeroed.
+    struct FillScope {
+        FillScope() { InPlaceFill::fill_in_place = kBig || std::is_same_v<A, FillAllocator<T>>; }
+        ~FillScope() {
+            InPlaceFill::fill_in_place = false;
+            InPlaceFill::adopt = nullptr;
+        }
+    };
+    if constexpr (kBig) {
+        if (t_mapped_read != nullptr && count != 0) {
+            poll_cancel();
+            if (const char* at = take_mapped(in, count * sizeof(T), alignof(T))) {
+                FillScope scope;
+                InPlaceFill::adopt = at;
+                InPlaceFill::adopt_bytes = count * sizeof(T);
+                v.resize(count);
+                t_mapped_read->used += count * sizeof(T);
+                return v;
+            }
+        }
+    }
     constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
     if (count > kChunk) {
         const std::int64_t left = bytes_left(in);
@@ -114,7 +159,10 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
         poll_cancel();
         const std::uint64_t step = std::min(kChunk, count - done);
         if (done == 0 && v.capacity() < step) v.reserve(step);
-        v.resize(done + step);
+        {
+            FillScope scope;
+            v.resize(done + step);
+        }
         if (!in.read(reinterpret_cast<char*>(v.data() + done),
                      static_cast<std::streamsize>(step * sizeof(T)))) {
             throw std::runtime_error("truncated file");

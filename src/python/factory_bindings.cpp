@@ -45,10 +45,13 @@ void bind_factory_functions(nb::module_& m) {
           "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions");
     m.def(
         "load",
-        [](const std::filesystem::path& path) {
-            return watched_call([&] { return tavrin::load_index(path); });
+        [](const std::filesystem::path& path, bool mmap) {
+            return watched_call([&] {
+                return mmap ? tavrin::load_index_mapped(path) : tavrin::load_index(path);
+            });
         },
-        nb::arg("path"),
+        // mmap=True: read-only serving from a shared mapping of the file (README).
+        nb::arg("path"), nb::kw_only(), nb::arg("mmap") = false,
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, "
         "HNSWIndex or RefineIndex");
     m.def(

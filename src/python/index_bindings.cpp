@@ -358,6 +358,12 @@ void bind_indexes(nb::module_& m) {
         .def(
             "dim", [](const Index& self) { return self.dim(); }, "Get vector dimension")
         .def_prop_ro(
+            "read_only", [](const Index& self) { return self.read_only(); },
+            "True if the index was loaded with lumo.load(path, mmap=True) and refuses changes")
+        .def_prop_ro(
+            "_mapped_bytes", [](const Index& self) { return self.mapped_bytes(); },
+            "Bytes served in place from the file mapping of a read-only index")
+        .def_prop_ro(
             "custom_ids", [](const Index& self) { return self.custom_ids(); },
             "True if add() takes your own ids (the index was created with custom_ids=True)")
         .def_prop_ro(
@@ -423,7 +429,10 @@ void bind_indexes(nb::module_& m) {
             "pq_distance",
             [](IVFIndex& self) { return shared(self, [&] { return self.pq_distance_; }); },
             [](IVFIndex& self, PQDistance value) {
-                exclusive(self, [&] { self.pq_distance_ = value; });
+                exclusive(self, [&] {
+                    self.refuse_if_read_only();
+                    self.pq_distance_ = value;
+                });
             },
             pq_distance_doc);
 

@@ -172,10 +172,12 @@ TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
     EXPECT_EQ(file_names(dir), std::vector<std::string>{"x.idx"});
     EXPECT_EQ(index_to_bytes(original), image);
 
-    for (int form = 0; form < 3; ++form) {
+    for (int form = 0; form < 4; ++form) {
         const auto loaded = form == 0   ? load_image(image)
                             : form == 1 ? load_index(path)
-                                        : index_from_bytes(image);
+                            : form == 2 ? index_from_bytes(image)
+                                        : load_index_mapped(path);
+        EXPECT_EQ(loaded->read_only(), form == 3);
         ASSERT_NE(loaded, nullptr);
         EXPECT_EQ(typeid(*loaded), typeid(original));
         EXPECT_EQ(loaded->dim(), original.dim());
@@ -960,6 +962,7 @@ TEST_P(DamagedFile, FailsWithItsMessage) {
         d.raised == Raised::Invalid ? std::string("corrupt file: ") + d.message : d.message;
     EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(dir / "bad.idx"); }, by_path));
     EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(image); }, by_path));
+    EXPECT_TRUE(throws<std::runtime_error>([&] { load_index_mapped(dir / "bad.idx"); }, by_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, ::testing::ValuesIn(damages()),
@@ -1527,6 +1530,8 @@ TEST_P(LyingCount, EndsTruncatedFromBytesAndFilesToo) {
     test::AllocationWatch watch;
     EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(image); }, "truncated file"));
     EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(dir / "x.idx"); }, "truncated file"));
+    EXPECT_TRUE(
+        throws<std::runtime_error>([&] { load_index_mapped(dir / "x.idx"); }, "truncated file"));
     EXPECT_LT(watch.largest(), std::size_t{16} << 20);
 }
 
@@ -1599,9 +1604,161 @@ TEST(LoadIndex, DirectoryAndEmptyPathAreNamed) {
         [&] { load_index(dir.path()); },
         "cannot open " + dir.path().string() + " for reading: it is a directory"));
     EXPECT_TRUE(throws<std::invalid_argument>([&] { load_index(""); }, "path is empty"));
+    EXPECT_TRUE(throws<std::runtime_error>(
+        [&] { load_index_mapped(dir.path()); },
+        "cannot open " + dir.path().string() + " for reading: it is a directory"));
+    EXPECT_TRUE(throws<std::invalid_argument>([&] { load_index_mapped(""); }, "path is empty"));
     EXPECT_TRUE(throws<std::invalid_argument>(
         [&] { save_index(*test::flat_seq().index, ""); }, "path is empty"));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// ---- read-only serving from a mapping of the file ----
+
+// A mapped load of a file cut anywhere fails as reading it would: "truncated file",
+// including cuts inside the blocks it would use in place.
+TEST(MappedLoad, CutShortFilesAreTruncated) {
+    test::TempDir dir;
+    const auto path = dir / "cut.idx";
+    for (const test::Sample& s : test::samples()) {
+        const std::string& image = sample_image(s.name);
+        // Every cut near both ends, and a spread through the middle.
+        for (std::size_t len = 0; len < image.size(); len += len < 64 || len + 64 > image.size()
+                                                              ? 1 : image.size() / 61 + 1) {
+            write_file(path, image.substr(0, len));
+            ASSERT_TRUE(throws<std::runtime_error>([&] { load_index_mapped(path); },
+                                                   "truncated file"))
+                << s.name << " cut at " << len << " of " << image.size();
+        }
+    }
+}
+
+// One row per change an index kind offers, refused on a mapped index.
+struct Change {
+    const char* name;
+    std::function<void(Index&)> apply;
+};
+
+std::vector<Change> changes_of(Index& index) {
+    const std::size_t dim = index.dim();
+    const auto rows = std::make_shared<std::vector<float>>(test::random_floats(40 * dim, 91));
+    const auto ids = std::make_shared<std::vector<std::int64_t>>(40);
+    for (std::size_t i = 0; i < ids->size(); ++i) (*ids)[i] = 5000 + static_cast<std::int64_t>(i);
+    const auto add_batch = [rows, ids](Index& x) {
+        x.add_batch(*rows, 40, x.custom_ids() ? ids->data() : nullptr);
+    };
+    std::vector<Change> out = {
+        {"add", [rows](Index& x) { x.add(std::span(rows->data(), x.dim())); }},
+        {"add_batch", add_batch},
+        {"remove", [](Index& x) {
+             const std::vector<std::int64_t> all = x.live_ids();
+             x.remove(all);
+         }},
+    };
+    if (dynamic_cast<IVFIndex*>(&index) != nullptr) {
+        out.push_back({"set_nprobe", [](Index& x) { dynamic_cast<IVFIndex&>(x).set_nprobe(1); }});
+        out.push_back({"enable_pq", [](Index& x) { dynamic_cast<IVFIndex&>(x).enable_pq(1, 16); }});
+        out.push_back({"train", [rows](Index& x) {
+                           auto& ivf = dynamic_cast<IVFIndex&>(x);
+                           ivf.train(*rows, 40, 2, 1u);
+                       }});
+    }
+    if (dynamic_cast<HNSWIndex*>(&index) != nullptr) {
+        out.push_back({"set_ef_search", [](Index& x) { dynamic_cast<HNSWIndex&>(x).set_ef_search(7); }});
+        out.push_back({"train", [rows](Index& x) { dynamic_cast<HNSWIndex&>(x).train(*rows, 40); }});
+    }
+    if (dynamic_cast<RefineIndex*>(&index) != nullptr) {
+        out.push_back({"set_k_factor", [](Index& x) { dynamic_cast<RefineIndex&>(x).set_k_factor(2); }});
+        out.push_back({"base add", [rows](Index& x) {
+                           Index& base = dynamic_cast<RefineIndex&>(x).base();
+                           base.add_batch(*rows, 40, nullptr);
+                       }});
+    }
+    return out;
+}
+
+class MappedLoad : public ::testing::TestWithParam<test::Sample> {};
+
+// Every change is refused with the read-only message before anything else is checked,
+// and the index still saves its file's bytes and answers as the file does.
+TEST_P(MappedLoad, EveryChangeIsRefusedAndChangesNothing) {
+    const std::string& image = sample_image(GetParam().name);
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    write_file(path, image);
+    const auto normal = load_index(path);
+    const auto mapped = load_index_mapped(path);
+    for (const Change& change : changes_of(*mapped)) {
+        EXPECT_TRUE(throws<std::logic_error>([&] { change.apply(*mapped); },
+                                             "index is read-only: loaded with mmap=True"))
+            << change.name;
+        EXPECT_EQ(save_image(*mapped), image) << change.name;
+    }
+    expect_same_answers(*normal, *mapped);
+    // A fresh wrapper cannot take a mapped base either: it would add through it.
+    if (mapped->slots() == 0 && dynamic_cast<HNSWIndex*>(mapped.get()) == nullptr &&
+        dynamic_cast<RefineIndex*>(mapped.get()) == nullptr) {
+        EXPECT_TRUE(throws<std::logic_error>([&] { RefineIndex wrap(*mapped, 2, false); },
+                                             "index is read-only: loaded with mmap=True"));
+        EXPECT_FALSE(mapped->wrapped_.load());
+    }
+}
+
+// Batches over a mapped index give query()'s rows, and the normally loaded index's.
+TEST_P(MappedLoad, BatchesEqualQueriesAndTheNormalLoad) {
+    const std::string& image = sample_image(GetParam().name);
+    test::TempDir dir;
+    write_file(dir / "x.idx", image);
+    const auto normal = load_index(dir / "x.idx");
+    const auto mapped = load_index_mapped(dir / "x.idx");
+    if (const auto* ivf = dynamic_cast<const IVFIndex*>(normal.get()); ivf && !ivf->trained()) return;
+    if (const auto* r = dynamic_cast<const RefineIndex*>(normal.get())) {
+        if (const auto* b = dynamic_cast<const IVFIndex*>(&r->base()); b && !b->trained()) return;
+    }
+    if (const auto* h = dynamic_cast<const HNSWIndex*>(normal.get()); h && !h->trained()) return;
+    const std::size_t dim = normal->dim(), n = 7;
+    const auto queries = test::random_floats(n * dim, 93);
+    for (const std::size_t k : {1u, 5u}) {
+        const auto want = normal->query_batch(queries, n, k);
+        const auto got = mapped->query_batch(queries, n, k);
+        for (std::size_t q = 0; q < n; ++q) {
+            EXPECT_TRUE(test::same_neighbors(got[q], want[q])) << q;
+            EXPECT_TRUE(test::same_neighbors(got[q], mapped->query(test::row(queries, dim, q), k)))
+                << q;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MappedLoad, ::testing::ValuesIn(test::samples()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is used in place: byte blocks always (codes), blocks of wider elements only
+// where the file puts them on a multiple of their size. A Flat file's rows never are.
+TEST(MappedLoadLifetime, ByteBlocksAreUsedInPlaceAndFlatRowsAreRead) {
+    test::TempDir dir;
+    for (const char* name : {"IvfPqSdc", "HnswSq8", "RefineIvfPq", "FlatSequential", "FlatCosine"}) {
+        write_file(dir / "x.idx", sample_image(name));
+        const auto mapped = load_index_mapped(dir / "x.idx");
+        EXPECT_EQ(mapped->mapped_bytes() > 0, name[0] != 'F') << name;
+        EXPECT_LE(mapped->mapped_bytes(), sample_image(name).size()) << name;
+    }
+}
+
+// The mapping lives as long as the index: a later save renamed over the file, and the
+// file's removal, leave the mapped index answering and saving as before.
+TEST(MappedLoadLifetime, SurvivesTheFileBeingReplacedAndRemoved) {
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    const Built graph = test::hnsw_sq8();
+    save_index(*graph.index, path);
+    const std::string image = read_file(path);
+    const auto mapped = load_index_mapped(path);
+    EXPECT_GT(mapped->mapped_bytes(), 0u);  // the codes, bytes that sit anywhere
+    save_index(*test::flat_seq().index, path);
+    EXPECT_NE(read_file(path), image);
+    std::filesystem::remove(path);
+    EXPECT_EQ(save_image(*mapped), image);
+    expect_same_answers(*graph.index, *mapped);
 }
 
 }  // namespace

@@ -373,10 +373,11 @@ def test_path_kinds(tmp_path, data):
             lumo.load(bad)
 
 
-def test_load_missing_file(tmp_path):
+@pytest.mark.parametrize("mmap", [False, True])
+def test_load_missing_file(tmp_path, mmap):
     missing = tmp_path / "missing.idx"
     with pytest.raises(RuntimeError, match=f"^cannot open {missing} for reading$"):
-        lumo.load(missing)
+        lumo.load(missing, mmap=mmap)
 
 
 def test_directory_and_empty_paths_are_named(tmp_path, data):
@@ -461,10 +462,11 @@ def _flat_file(version, ids_section=True, flags=(0, 0)):
     ],
     ids=["empty", "magic", "version", "kind", "cut", "extra", "flag", "v1-with-id-map"],
 )
-def test_load_refuses_bad_files(raw, message, idx_path):
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mmap"])
+def test_load_refuses_bad_files(raw, message, idx_path, mmap):
     idx_path.write_bytes(raw)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
-        lumo.load(idx_path)
+        lumo.load(idx_path, mmap=mmap)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         lumo.from_bytes(raw)
 
@@ -546,6 +548,9 @@ def test_load_survives_damaged_files(tmp_path):
                 with pytest.raises(type(err)) as from_memory:
                     lumo.from_bytes(damaged)
                 assert str(from_memory.value) == str(err)
+                with pytest.raises(type(err)) as mapped:
+                    lumo.load(path, mmap=True)
+                assert str(mapped.value) == str(err)
                 if kind == 0:
                     assert str(err) == "truncated file"
                 elif kind == 1:
@@ -554,6 +559,7 @@ def test_load_survives_damaged_files(tmp_path):
             assert kind >= 2, (name, trial)
             outcomes["loaded"] += 1
             assert lumo.from_bytes(damaged).to_bytes() == index.to_bytes()
+            assert lumo.load(path, mmap=True).to_bytes() == index.to_bytes()
             if index.dim() > 64:
                 continue  # a damaged dimension field; nothing small to query it with
             try:
@@ -581,7 +587,8 @@ def _first_code_block(raw):
     raise AssertionError("no codes in file")
 
 
-def test_load_refuses_codes_beyond_the_codebook(train_set, idx_path):
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mmap"])
+def test_load_refuses_codes_beyond_the_codebook(train_set, idx_path, mmap):
     ivf = lumo.IVFIndex(DIM, 100, 100)
     ivf.enable_pq(4, 16)
     ivf.train(train_set, max_iters=3, seed=1)
@@ -594,4 +601,4 @@ def test_load_refuses_codes_beyond_the_codebook(train_set, idx_path):
     raw[off + count - 1] = 255
     idx_path.write_bytes(bytes(raw))
     with pytest.raises(RuntimeError, match="^corrupt file: "):
-        lumo.load(idx_path)
+        lumo.load(idx_path, mmap=mmap)

@@ -1,0 +1,231 @@
+"""Read-only serving: lumo.load(path, mmap=True)."""
+import copy
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import lumo
+
+READ_ONLY = "^index is read-only: loaded with mmap=True$"
+DIM = 16
+
+
+def _rows(n, seed):
+    return np.random.default_rng(seed).normal(size=(n, DIM)).astype(np.float32)
+
+
+def _flat():
+    index = lumo.FlatIndex(DIM, metric=lumo.Metric.COSINE)
+    index.add(_rows(500, 1))
+    index.remove([3, 7])
+    return index
+
+
+def _graph(codec, keep=True):
+    def build():
+        index = lumo.HNSWIndex(DIM, m=8, seed=5, codec=codec, keep_vectors=keep, custom_ids=True)
+        if codec == lumo.Codec.SQ8:
+            index.train(_rows(300, 2))
+        index.add(_rows(500, 3), ids=np.arange(500) * 2)
+        index.remove([4])
+        return index
+
+    build.__name__ = f"graph_{codec.name}_{'keep' if keep else 'codes'}"
+    return build
+
+
+def _ivf(pq):
+    def build():
+        index = lumo.IVFIndex(DIM, 100, 12, metric=lumo.Metric.INNER_PRODUCT)
+        if pq:
+            index.enable_pq(*pq)
+        index.train(_rows(1000, 4), max_iters=4, seed=1)
+        index.add(_rows(700, 5))
+        index.remove([1])
+        return index
+
+    build.__name__ = f"ivf_pq{pq[1]}" if pq else "ivf_raw"
+    return build
+
+
+def _refine():
+    base = lumo.IVFIndex(DIM, 100, 8)
+    base.enable_pq(4, 256)
+    base.train(_rows(1000, 6), max_iters=4, seed=2)
+    index = lumo.RefineIndex(base, k_factor=4)
+    index.add(_rows(600, 7))
+    return index
+
+
+BUILDERS = [_flat, _graph(lumo.Codec.F32), _graph(lumo.Codec.F16), _graph(lumo.Codec.SQ8),
+            _graph(lumo.Codec.SQ8, keep=False), _ivf(None), _ivf((4, 256)), _ivf((8, 16)),
+            _refine]
+ids = [b.__name__.strip("_") for b in BUILDERS]
+
+
+@pytest.fixture(params=BUILDERS, ids=ids)
+def saved(request, tmp_path):
+    index = request.param()
+    path = tmp_path / "x.idx"
+    index.save(path)
+    return index, path
+
+
+def _same(a, b):
+    return all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def test_answers_equal_the_normal_load_bit_for_bit(saved):
+    original, path = saved
+    normal, mapped = lumo.load(path), lumo.load(path, mmap=True)
+    assert mapped.read_only and not normal.read_only
+    assert type(mapped) is type(original) and repr(mapped) == repr(original)
+    q = _rows(40, 9)
+    allowed = np.arange(0, 1000, 3)
+    for k in (1, 10):
+        batch = mapped.batch_query(q, k)
+        assert _same(batch, normal.batch_query(q, k))
+        assert _same(mapped.batch_query(q, k, allowed=allowed), normal.batch_query(q, k, allowed=allowed))
+        for i in (0, 17, 39):
+            one = mapped.query(q[i], k)
+            assert _same(one, normal.query(q[i], k))
+            assert _same(one, (batch[0][i][: len(one[0])], batch[1][i][: len(one[0])]))
+            assert _same(mapped.query(q[i], k, allowed=allowed), normal.query(q[i], k, allowed=allowed))
+
+
+def test_save_bytes_and_pickles_are_the_file_and_copies_are_writable(saved, tmp_path):
+    _, path = saved
+    image = path.read_bytes()
+    mapped = lumo.load(path, mmap=True)
+    assert mapped.to_bytes() == image
+    mapped.save(tmp_path / "again.idx")
+    assert (tmp_path / "again.idx").read_bytes() == image
+    for twin in (pickle.loads(pickle.dumps(mapped)), copy.deepcopy(mapped), lumo.from_bytes(image)):
+        assert not twin.read_only and twin.to_bytes() == image
+        extra = _rows(3, 11)
+        if twin.custom_ids:
+            twin.add(extra, ids=[10**6, 10**6 + 1, 10**6 + 2])
+        else:
+            twin.add(extra)
+        assert twin.size() == mapped.size() + 3
+
+
+def _changes(index):
+    rows = _rows(120, 12)
+    ids = {"ids": np.arange(120) + 10**6} if index.custom_ids else {}
+    out = {"add": lambda: index.add(rows, **ids), "remove": lambda: index.remove([0, 2, 8])}
+    ivf = index.base if isinstance(index, lumo.RefineIndex) else index
+    if isinstance(ivf, lumo.IVFIndex):
+        out["train"] = lambda: ivf.train(rows)
+        out["enable_pq"] = lambda: ivf.enable_pq(2)
+        out["nprobe"] = lambda: setattr(ivf, "nprobe", 1)
+        out["pq_distance"] = lambda: setattr(ivf, "pq_distance", lumo.PQDistance.SDC)
+    if isinstance(index, lumo.HNSWIndex):
+        out["train"] = lambda: index.train(rows)
+        out["ef_search"] = lambda: setattr(index, "ef_search", 3)
+    if isinstance(index, lumo.RefineIndex):
+        out["k_factor"] = lambda: setattr(index, "k_factor", 1)
+    return out
+
+
+def test_every_change_is_refused_and_changes_nothing(saved):
+    _, path = saved
+    image = path.read_bytes()
+    mapped = lumo.load(path, mmap=True)
+    q = _rows(5, 13)
+    before = mapped.batch_query(q, 5)
+    for name, change in _changes(mapped).items():
+        with pytest.raises(RuntimeError, match=READ_ONLY):
+            change()
+        assert mapped.to_bytes() == image, name
+    assert _same(mapped.batch_query(q, 5), before)
+
+
+def test_mapped_base_cannot_be_wrapped(tmp_path):
+    lumo.FlatIndex(DIM).save(tmp_path / "empty.idx")
+    base = lumo.load(tmp_path / "empty.idx", mmap=True)
+    with pytest.raises(RuntimeError, match=READ_ONLY):
+        lumo.RefineIndex(base)
+    assert base.to_bytes() == (tmp_path / "empty.idx").read_bytes()
+
+
+def test_the_index_outlives_its_file(tmp_path):
+    path = tmp_path / "x.idx"
+    original = _graph(lumo.Codec.SQ8)()
+    original.save(path)
+    mapped = lumo.load(path, mmap=True)
+    q = _rows(8, 14)
+    want = original.batch_query(q, 5)
+    _flat().save(path)  # renamed over the mapped file
+    assert _same(mapped.batch_query(q, 5), want)
+    os.remove(path)
+    assert _same(mapped.batch_query(q, 5), want)
+    assert mapped.to_bytes() == original.to_bytes()
+
+
+# Which arrays a file lets a mapped load use in place: bytes always, wider elements only
+# where the file puts them on a multiple of their size (never a Flat file's rows).
+@pytest.mark.parametrize("build, in_place", [
+    (_flat, False), (_graph(lumo.Codec.SQ8, keep=False), True), (_ivf((8, 16)), True),
+    (_refine, True),
+], ids=["flat", "graph-sq8-codes", "ivf-pq16", "refine"])
+def test_what_is_used_in_place(build, in_place, tmp_path):
+    path = tmp_path / "x.idx"
+    build().save(path)
+    mapped = lumo.load(path, mmap=True)
+    assert (mapped._mapped_bytes > 0) is in_place
+    assert mapped._mapped_bytes <= path.stat().st_size
+    assert lumo.load(path)._mapped_bytes == 0
+
+
+SERVE = textwrap.dedent("""
+    import sys, numpy as np, lumo
+    index = lumo.load(sys.argv[1], mmap=True)
+    index.batch_query(np.zeros((4, index.dim()), np.float32), 5)  # every list scanned
+    print(index._mapped_bytes, flush=True)
+    sys.stdin.read()
+""")
+
+
+def _file_pages(pid, path):
+    """Rss and Shared_Clean (kB) of the mappings of path in process pid."""
+    rss = shared = 0
+    inside = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                inside = line.rstrip().endswith(str(path))
+            elif inside and head[0] == "Rss:":
+                rss += int(head[1])
+            elif inside and head[0] == "Shared_Clean:":
+                shared += int(head[1])
+    return rss, shared
+
+
+def test_two_processes_share_the_mapped_pages(tmp_path):
+    path = tmp_path / "served.idx"
+    index = lumo.IVFIndex(DIM, 100, 100)
+    index.enable_pq(16, 256)
+    index.train(_rows(3000, 15), max_iters=2, seed=1)
+    for part in range(4):
+        index.add(_rows(50_000, 16 + part))
+    index.save(path)
+    servers = [subprocess.Popen([sys.executable, "-c", SERVE, str(path)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        in_place = [int(s.stdout.readline()) for s in servers]
+        assert in_place[0] == in_place[1] >= 200_000 * 16  # the codes at least
+        for s in servers:
+            rss, shared = _file_pages(s.pid, path)
+            # The scanned codes are resident in both and counted as shared by each.
+            assert shared >= in_place[0] // 1024 // 2, (rss, shared)
+    finally:
+        for s in servers:
+            s.stdin.close()
+            s.wait(timeout=30)
