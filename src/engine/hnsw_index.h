@@ -7,34 +7,11 @@
 #include <vector>
 
 #include "codec.h"
+#include "huge_pages.h"
 #include "id_map.h"
 #include "index.h"
 
 namespace tavrin {
-namespace detail {
-
-// Allocator for the graph's big arrays: blocks of 2 MiB and more are aligned to 2 MiB
-// and offered to the kernel for huge pages, since a search touches rows all over the
-// array and would otherwise miss the TLB on almost every one.
-template <typename T>
-struct HugePageAllocator {
-    using value_type = T;
-    HugePageAllocator() = default;
-    template <typename U>
-    HugePageAllocator(const HugePageAllocator<U>&) {}
-    T* allocate(std::size_t n);
-    void deallocate(T* p, std::size_t n) noexcept;
-    template <typename U>
-    bool operator==(const HugePageAllocator<U>&) const {
-        return true;
-    }
-};
-
-template <typename T>
-using HugeVector = std::vector<T, HugePageAllocator<T>>;
-
-}  // namespace detail
-
 // Approximate index over a layered navigable small-world graph. Every vector lives in
 // one row-major array; level-0 links in fixed blocks of 2m slots per node, upper-level
 // links in blocks of m slots for the nodes that reach those levels. Deleted nodes stay

@@ -1,0 +1,324 @@
+// Linking rows into the graph: level draws, the all-or-nothing add (serial or on the
+// workers), the neighbour-diversity rule, links back with re-selection, and the undo
+// record that puts the graph back when a stoppable add is stopped.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "hnsw_index.h"
+#include "hnsw_scratch.h"
+#include "parallel.h"
+#include "serialize.h"
+
+namespace tavrin {
+
+namespace {
+
+using Pair = std::pair<float, std::uint32_t>;  // (distance, slot)
+
+using detail::make_room;
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+// The link blocks of nodes that were in the graph before an add, each saved before the
+// add first changes it, so that an add stopped halfway can put the graph back. Blocks of
+// the add's own nodes need no saving: taking those nodes back drops them.
+class HNSWIndex::UndoLog {
+  public:
+    explicit UndoLog(std::uint64_t old_slots) : old_(old_slots) {}
+
+    // Called with from's lock held, before its block at level changes.
+    void save(std::uint32_t from, std::uint32_t level, const std::uint32_t* blk,
+              std::size_t width) {
+        if (from >= old_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::uint64_t key = std::uint64_t{from} << 5 | level;
+        if (!seen_.insert(key).second) return;
+        try {
+            saved_.push_back({from, level, blocks_.size()});
+            blocks_.insert(blocks_.end(), blk, blk + width);
+        } catch (...) {
+            seen_.erase(key);
+            if (!saved_.empty() && saved_.back().offset == blocks_.size()) saved_.pop_back();
+            throw;
+        }
+    }
+
+    // Writes every saved block back; nothing else may touch the graph meanwhile.
+    void restore(HNSWIndex& index) const noexcept {
+        for (const Saved& s : saved_) {
+            const std::size_t width = s.level == 0 ? index.block0() : index.block_up();
+            std::copy_n(blocks_.data() + s.offset, width, index.links(s.node, s.level));
+        }
+    }
+
+  private:
+    struct Saved {
+        std::uint32_t node;
+        std::uint32_t level;
+        std::size_t offset;
+    };
+    std::uint64_t old_;
+    std::mutex mutex_;
+    std::unordered_set<std::uint64_t> seen_;
+    std::vector<Saved> saved_;
+    std::vector<std::uint32_t> blocks_;
+};
+
+std::uint32_t HNSWIndex::draw_level(std::uint64_t& state) const {
+    // u in (0, 1]; level = floor(-ln(u) / ln(m)), the usual exponential decay per level.
+    const double u = static_cast<double>((splitmix64(state) >> 11) + 1) * 0x1.0p-53;
+    const double level = -std::log(u) / std::log(static_cast<double>(m_));
+    return level >= kMaxLevel ? kMaxLevel : static_cast<std::uint32_t>(level);
+}
+
+void HNSWIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
+
+void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
+    const float* src = data.data();
+    for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
+        if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
+    }
+    ids_.check(n, ids);
+    if (n == 0) return;
+
+    // Everything the batch needs is drawn and reserved before anything changes.
+    const std::uint64_t old = ids_.slots();
+    const std::uint64_t total = old + n;
+    std::uint64_t rng = rng_state_;
+    std::vector<std::uint8_t> new_levels(n);
+    std::uint64_t upper_blocks = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        new_levels[i] = static_cast<std::uint8_t>(draw_level(rng));
+        upper_blocks += new_levels[i];
+    }
+    std::uint64_t floats, links, upper, code_bytes;
+    if (!detail::checked_mul(total, dim_, &floats) ||
+        !detail::checked_mul(total, block0(), &links) ||
+        !detail::checked_mul(upper_blocks, block_up(), &upper) ||
+        !detail::checked_mul(total, codec_.code_bytes(), &code_bytes)) {
+        throw std::length_error("vector::reserve");
+    }
+    const bool norms = coded() && metric_ == Metric::Cosine;
+    if (keep_vectors_) make_room(data_, floats);
+    make_room(codes_, code_bytes);
+    if (norms) make_room(code_norms_, total);
+    std::vector<float> decoded(norms ? dim_ : 0);
+    make_room(level0_, links);
+    make_room(levels_, total);
+    make_room(upper_at_, total);
+    make_room(upper_, upper_.size() + upper);
+    const std::uint64_t workers = std::min<std::uint64_t>(num_threads(), n);
+    const bool parallel = workers > 1;
+    NodeLocks locks(parallel ? total : 0, parallel);
+    BuildScratch scratch(*this);
+    scratch.reserve(workers, total);
+    std::vector<std::uint8_t> linked(parallel ? n : 0, 0);
+    // A call that can be stopped keeps what linking changes in the old graph, and a stop
+    // (or running out of memory for that record) puts the graph back as it was.
+    std::unique_ptr<UndoLog> undo;
+    if (detail::current_control() != nullptr) undo = std::make_unique<UndoLog>(old);
+    ids_.add(n, ids);
+
+    // Cannot throw from here on, except for a call that can be stopped: all room is
+    // reserved.
+    const std::uint64_t rng_state_before = rng_state_;
+    rng_state_ = rng;
+    if (keep_vectors_) data_.insert(data_.end(), src, src + n * dim_);
+    if (coded()) {
+        const std::size_t bytes = codec_.code_bytes();
+        codes_.resize(code_bytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t* c = codes_.data() + (old + i) * bytes;
+            codec_.encode(src + i * dim_, c);
+            if (norms) code_norms_.push_back(codec_.code_norm(c, decoded));
+        }
+    }
+    level0_.resize(links, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        levels_.push_back(new_levels[i]);
+        upper_at_.push_back(upper_.size());
+        upper_.resize(upper_.size() + new_levels[i] * block_up(), 0);
+    }
+
+    std::mutex top_mutex;
+    bool has_entry = old != 0;
+    const std::uint32_t old_entry = entry_, old_top = top_level_;
+    const std::uint64_t old_upper = upper_.size() - upper;
+    const auto roll_back = [&] {
+        undo->restore(*this);
+        entry_ = old_entry;
+        top_level_ = old_top;
+        rng_state_ = rng_state_before;
+        if (keep_vectors_) data_.resize(old * dim_);
+        if (coded()) codes_.resize(old * codec_.code_bytes());
+        if (norms) code_norms_.resize(old);
+        level0_.resize(old * block0());
+        levels_.resize(old);
+        upper_at_.resize(old);
+        upper_.resize(old_upper);
+        ids_.truncate(old);
+    };
+    const auto insert_row = [&](std::uint64_t i) {
+        std::unique_ptr<Scratch> block = scratch.take();
+        // Codes link by the float row given, not by its code.
+        const auto s = static_cast<std::uint32_t>(old + i);
+        insert(s, coded() ? src + i * dim_ : row(s), locks, top_mutex, *block, has_entry,
+               undo.get());
+        scratch.give(std::move(block));
+        detail::advance_progress(1);
+        if (parallel) linked[i] = 1;
+    };
+    try {
+        // Without locks the rows must go in on this thread, whatever the thread count
+        // reads now: another caller may have changed it since.
+        if (!parallel) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                detail::poll_cancel();
+                insert_row(i);
+            }
+            return;
+        }
+        try {
+            detail::parallel_for(n, insert_row);
+        } catch (...) {
+            // Without a control only starting a thread can fail here, and the rows are
+            // already in: the rows the workers did not link are linked on this thread.
+            // With one, the failure is a stop or the undo record; both take the add back.
+            if (undo) throw;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (!linked[i]) insert_row(i);
+            }
+        }
+    } catch (...) {
+        if (undo) roll_back();
+        throw;
+    }
+}
+
+void HNSWIndex::select_neighbors(const std::vector<Pair>& candidates, std::uint32_t self,
+                                 std::size_t keep, Scratch& sc,
+                                 std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (const auto& [d, c] : candidates) {
+        if (out.size() >= keep) break;
+        if (c == self) continue;
+        // A candidate closer to a neighbour already kept than to the base node is
+        // reached through that neighbour; skipping it spreads the links over directions.
+        // With codes, each kept neighbour's decoded row is the query.
+        bool keep_it = true;
+        for (std::size_t r = 0; r < out.size(); ++r) {
+            const float between = coded()
+                                      ? codec_.distance(code(c), code_norm(c), sc.kept_queries[r])
+                                      : distance_(row(c), row(out[r]), dim_);
+            if (between < d) {
+                keep_it = false;
+                break;
+            }
+        }
+        if (!keep_it) continue;
+        if (coded()) {
+            codec_.decode(code(c), sc.decoded.data());
+            codec_.prepare(sc.decoded.data(), sc.kept_queries[out.size()]);
+        }
+        out.push_back(c);
+    }
+}
+
+void HNSWIndex::insert(std::uint32_t s, const float* q, NodeLocks& locks, std::mutex& top_mutex,
+                       Scratch& sc, bool& has_entry, UndoLog* undo) {
+    const std::uint32_t level = levels_[s];
+    std::unique_lock<std::mutex> top_lock(top_mutex);
+    if (!has_entry) {
+        entry_ = s;
+        top_level_ = level;
+        has_entry = true;
+        return;
+    }
+    const std::uint32_t entry = entry_;
+    const std::uint32_t top = top_level_;
+    // A node that raises the top level keeps the guard until it is linked, so no other
+    // insert starts from an entry point whose upper levels are still empty.
+    if (level <= top) top_lock.unlock();
+
+    prepare(q, sc);
+    Pair at{score(entry, q, sc), entry};
+    at = descend<true>(q, top, level, at, sc, &locks);
+    sc.entries.assign(1, at);
+    for (std::uint32_t l = std::min(level, top) + 1; l-- > 0;) {
+        beam<true>(q, l, ef_construction_, sc, &locks);
+        std::sort_heap(sc.results.begin(), sc.results.end());
+        select_neighbors(sc.results, s, m_, sc, sc.chosen);
+        sc.entries.swap(sc.results);
+        locks.lock(s);
+        std::uint32_t* blk = links(s, l);
+        blk[0] = static_cast<std::uint32_t>(sc.chosen.size());
+        std::copy(sc.chosen.begin(), sc.chosen.end(), blk + 1);
+        locks.unlock(s);
+        for (const std::uint32_t e : sc.chosen) link_back(e, s, l, locks, sc, undo);
+    }
+    if (level > top) {
+        entry_ = s;
+        top_level_ = level;
+    }
+}
+
+void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t level,
+                          NodeLocks& locks, Scratch& sc, UndoLog* undo) {
+    const std::size_t cap = level == 0 ? 2 * m_ : m_;
+    locks.lock(from);
+    std::uint32_t* blk = links(from, level);
+    const std::uint32_t count = blk[0];
+    if (std::find(blk + 1, blk + 1 + count, to) != blk + 1 + count) {
+        locks.unlock(from);
+        return;
+    }
+    if (undo != nullptr) {
+        try {
+            undo->save(from, level, blk, 1 + cap);
+        } catch (...) {
+            locks.unlock(from);
+            throw;
+        }
+    }
+    if (count < cap) {
+        blk[1 + count] = to;
+        blk[0] = count + 1;
+        locks.unlock(from);
+        return;
+    }
+    // Full: keep the best-spread cap of the old links plus the new one.
+    const auto to_base = [&](std::uint32_t x) {
+        if (!coded()) return distance_(row(x), row(from), dim_);
+        return codec_.distance(code(x), code_norm(x), sc.base);
+    };
+    if (coded()) {
+        codec_.decode(code(from), sc.decoded.data());
+        codec_.prepare(sc.decoded.data(), sc.base);
+    }
+    sc.pairs.clear();
+    sc.pairs.emplace_back(to_base(to), to);
+    for (std::uint32_t j = 0; j < count; ++j) {
+        sc.pairs.emplace_back(to_base(blk[1 + j]), blk[1 + j]);
+    }
+    std::sort(sc.pairs.begin(), sc.pairs.end());
+    select_neighbors(sc.pairs, from, cap, sc, sc.kept);
+    blk[0] = static_cast<std::uint32_t>(sc.kept.size());
+    std::copy(sc.kept.begin(), sc.kept.end(), blk + 1);
+    std::fill(blk + 1 + sc.kept.size(), blk + 1 + cap, 0u);
+    locks.unlock(from);
+}
+
+}  // namespace tavrin
