@@ -73,8 +73,9 @@ class VectorCodec {
     bool trained() const;
     // SQ8: offset = the low end of each dimension's range over the n rows, scale =
     // range / 255; from 32,768 rows on, one value in 32,768 at each end falls outside
-    // the range. Other codecs learn nothing. Throws std::invalid_argument "training vectors must be
-    // finite" and, for SQ8 without rows, "train() needs at least one vector".
+    // the range. Other codecs learn nothing. Throws std::invalid_argument "training
+    // vectors must be finite" and, for SQ8 without rows, "train() needs at least one
+    // vector".
     void train(std::span<const float> data, std::size_t n);
     // A stored SQ8 range; false (nothing changed) unless both have dim finite values and
     // every scale is >= 0.
