@@ -71,9 +71,11 @@ class VectorCodec {
     std::size_t code_bytes() const;
     // False only for SQ8 before train() or set_range().
     bool trained() const;
-    // SQ8: offset = the per-dimension minimum of the n rows, scale = range / 255. Other
-    // codecs learn nothing. Throws std::invalid_argument "training vectors must be
-    // finite" and, for SQ8 without rows, "train() needs at least one vector".
+    // SQ8: offset = the low end of each dimension's range over the n rows, scale =
+    // range / 255; from 32,768 rows on, one value in 32,768 at each end falls outside
+    // the range. Other codecs learn nothing. Throws std::invalid_argument "training
+    // vectors must be finite" and, for SQ8 without rows, "train() needs at least one
+    // vector".
     void train(std::span<const float> data, std::size_t n);
     // A stored SQ8 range; false (nothing changed) unless both have dim finite values and
     // every scale is >= 0.
