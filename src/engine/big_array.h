@@ -56,15 +56,31 @@ struct HugePageAllocator {
 
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
+template <typename T>
+struct FillAllocator;
+template <typename T>
+using FillVector = std::vector<T, FillAllocator<T>>;
 
-// The standard allocator, but a loader may fill a block without zeroing it first (see
-// InPlaceFill): for arrays whose allocations must stay plain operator new ones.
+// The standard allocator, but a loader may fill a block without zeroing it first or
+// hand it a file mapping's block (see InPlaceFill): for arrays that may be small or many
+// (a list per cluster) or whose allocations must stay plain operator new ones.
 template <typename T>
 struct FillAllocator : std::allocator<T> {
     using value_type = T;
     FillAllocator() = default;
     template <typename U>
     FillAllocator(const FillAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (InPlaceFill::adopt != nullptr && n * sizeof(T) == InPlaceFill::adopt_bytes) {
+            T* p = static_cast<T*>(const_cast<void*>(InPlaceFill::adopt));
+            InPlaceFill::adopt = nullptr;
+            return p;
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!in_file_mapping(p)) std::allocator<T>::deallocate(p, n);
+    }
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {
         if constexpr (sizeof...(Args) == 0) {
