@@ -177,7 +177,9 @@ TEST(FilterNorms, RowsAtATimeEqualOneRowAtATime) {
                             (std::isnan(got[r]) && std::isnan(want)))
                     << "dim " << dim << " n " << n << " row " << r;
             }
-            if (n > 2) EXPECT_TRUE(std::isnan(got[2]));
+            if (n > 2) {
+                EXPECT_TRUE(std::isnan(got[2]));
+            }
         }
     }
 }
