@@ -60,6 +60,10 @@ struct HugePageAllocator {
 
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
+template <typename T>
+struct FillAllocator;
+template <typename T>
+using FillVector = std::vector<T, FillAllocator<T>>;
 
 // Grows capacity geometrically, so one-row adds stay amortised O(1) per row.
 template <typename T, typename A>
@@ -68,14 +72,26 @@ void make_room(std::vector<T, A>& v, std::uint64_t need) {
     if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
 }
 
-// The standard allocator, but a loader may fill a block without zeroing it first (see
-// InPlaceFill): for arrays whose allocations must stay plain operator new ones.
+// The standard allocator, but a loader may fill a block without zeroing it first or
+// hand it a file mapping's block (see InPlaceFill): for arrays that may be small or many
+// (a list per cluster) or whose allocations must stay plain operator new ones.
 template <typename T>
 struct FillAllocator : std::allocator<T> {
     using value_type = T;
     FillAllocator() = default;
     template <typename U>
     FillAllocator(const FillAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (InPlaceFill::adopt != nullptr && n * sizeof(T) == InPlaceFill::adopt_bytes) {
+            T* p = static_cast<T*>(const_cast<void*>(InPlaceFill::adopt));
+            InPlaceFill::adopt = nullptr;
+            return p;
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!in_file_mapping(p)) std::allocator<T>::deallocate(p, n);
+    }
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {
         if constexpr (sizeof...(Args) == 0) {

@@ -325,11 +325,11 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     float* norms = index->norms_.data();
     const float* rows = index->data_.data();
     detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
-        const std::uint64_t end = std::min(n, (b + 1) * kNormRows);
-        for (std::uint64_t s = b * kNormRows; s < end; ++s) {
-            norms[s] = metric == Metric::Cosine ? norm_avx2(rows + s * dim, dim)
-                                                : detail::filter_norm(rows + s * dim, dim);
+        const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
+        if (metric != Metric::Cosine) {
+            return detail::filter_norms_into(rows + start * dim, end - start, dim, norms + start);
         }
+        for (std::uint64_t s = start; s < end; ++s) norms[s] = norm_avx2(rows + s * dim, dim);
     });
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;

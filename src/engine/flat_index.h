@@ -70,7 +70,7 @@ private:
 
     std::size_t dim_;
     Metric metric_;
-    std::vector<float, detail::FillAllocator<float>> data_;
+    detail::FillVector<float> data_;
     // Per row: Cosine, its norm_avx2; L2 and inner product, its squared norm for the batch
     // filter (NaN where a row must always be scored exactly). Derived from the rows, never
     // saved.

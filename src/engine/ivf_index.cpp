@@ -805,14 +805,14 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     for (std::uint64_t c = 0; c < nlist; ++c) {
         auto slots = detail::read_vec<std::uint32_t>(in, n);
         const std::uint64_t count = slots.size();
-        detail::HugeVector<std::uint8_t> codes;
-        detail::HugeVector<float> vectors;
+        detail::FillVector<std::uint8_t> codes;
+        detail::FillVector<float> vectors;
         std::uint64_t expected;
         if (index->pq_) {
             if (!detail::checked_mul(m, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
-            codes = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, expected);
+            codes = detail::read_vec<std::uint8_t, detail::FillAllocator<std::uint8_t>>(in, expected);
             if (codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
@@ -825,7 +825,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             if (!detail::checked_mul(dim, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
             }
-            vectors = detail::read_vec<float, detail::HugePageAllocator<float>>(in, expected);
+            vectors = detail::read_vec<float, detail::FillAllocator<float>>(in, expected);
             if (vectors.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
             }

@@ -19,8 +19,8 @@ enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 // fast_scan.h, built on add and on load (never saved).
 struct InvertedList {
     std::vector<std::uint32_t> slots;
-    detail::HugeVector<float> vectors;
-    detail::HugeVector<std::uint8_t> codes;
+    detail::FillVector<float> vectors;
+    detail::FillVector<std::uint8_t> codes;
     std::vector<std::uint8_t> packed;
     std::vector<float> norms;  // raw mode with Cosine: norm_avx2 of each vector
 };

@@ -28,6 +28,9 @@ double filter_squared_norm(const float* x, std::size_t dim);
 // a row's filter norm is its norm_avx2, the one its exact distance uses.
 float filter_norm(const float* x, std::size_t dim);
 std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim);
+// filter_norm of each of n rows into out, bit for bit: four rows at a time, each summed
+// in its own order, so the four sums' additions overlap.
+void filter_norms_into(const float* data, std::size_t n, std::size_t dim, float* out);
 // A query's filter norm (as filter_norm, but in double; Cosine: norm_avx2), and whether
 // the filter can take a query of that norm.
 double filter_query_norm(Metric metric, const float* q, std::size_t dim);

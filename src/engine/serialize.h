@@ -127,10 +127,11 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     if (count > v.max_size()) {
         throw std::runtime_error("corrupt file: vector length too large to allocate");
     }
-    constexpr bool kBig = std::is_same_v<A, HugePageAllocator<T>>;
-    // Only what the loader fills right away is left unzeroed.
+    // Only these allocators can leave what the loader fills unzeroed, or adopt a block.
+    constexpr bool kBig =
+        std::is_same_v<A, HugePageAllocator<T>> || std::is_same_v<A, FillAllocator<T>>;
     struct FillScope {
-        FillScope() { InPlaceFill::fill_in_place = kBig || std::is_same_v<A, FillAllocator<T>>; }
+        FillScope() { InPlaceFill::fill_in_place = kBig; }
         ~FillScope() {
             InPlaceFill::fill_in_place = false;
             InPlaceFill::adopt = nullptr;

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <set>
 #include <vector>
 
 #include "flat_index.h"
 #include "ivf_index.h"
+#include "product_filter.h"
 #include "refine_index.h"
 #include "test_util.h"
 
@@ -157,6 +160,28 @@ TEST(FilteredSearch, IvfFindsOnlyWhatItsProbedListsHold) {
     const auto one = ivf.query_filtered(f.query(0), 3, others);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].id, near[0].id);
+}
+
+// Norms of four rows at a time are each row's filter_norm, bit for bit: for every row
+// count around the groups of four, rows too large for the filter (NaN) among them.
+TEST(FilterNorms, RowsAtATimeEqualOneRowAtATime) {
+    for (const std::size_t dim : {1u, 3u, 8u, 129u}) {
+        for (std::size_t n = 0; n <= 9; ++n) {
+            std::vector<float> rows = test::random_floats(n * dim, 300 + n);
+            if (n > 2) rows[2 * dim] = 3e30f;  // squared past the filter's limit
+            std::vector<float> got(n, -1.0f);
+            detail::filter_norms_into(rows.data(), n, dim, got.data());
+            for (std::size_t r = 0; r < n; ++r) {
+                const float want = detail::filter_norm(rows.data() + r * dim, dim);
+                EXPECT_TRUE(std::memcmp(&got[r], &want, sizeof(float)) == 0 ||
+                            (std::isnan(got[r]) && std::isnan(want)))
+                    << "dim " << dim << " n " << n << " row " << r;
+            }
+            if (n > 2) {
+                EXPECT_TRUE(std::isnan(got[2]));
+            }
+        }
+    }
 }
 
 }  // namespace
