@@ -58,40 +58,40 @@ void prefetch_bytes(const void* p, std::size_t bytes) {
     for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
 }
 
-// Keeps the k best (distance, id) pairs seen, pruning a 2k buffer down to k.
-class TopK {
-public:
-    using Pair = std::pair<float, std::uint64_t>;
-
-    explicit TopK(std::size_t k) : k_(k) { buffer_.reserve(2 * k); }
+// The list scans' k best (distance, id) pairs, in the shared heap, behind a gate that
+// lags its bound: a scan offers a pair only while its distance is below threshold(),
+// the k-th distance as it stood at the last checkpoint (after 2k pushes, then after
+// every k more), +inf before the first. That is this kind's tie rule at the k-th place:
+// a pair at exactly the checkpoint's distance is refused even with a smaller id, while
+// one offered before the checkpoint competes by id.
+class GatedTop {
+  public:
+    explicit GatedTop(std::size_t k) : k_(k), next_checkpoint_(2 * k) { heap_.reset(k, k); }
 
     float threshold() const { return threshold_; }
 
     void push(float d, std::uint64_t id) {
-        buffer_.emplace_back(d, id);
-        if (buffer_.size() >= 2 * k_) {
-            std::nth_element(buffer_.begin(), buffer_.begin() + (k_ - 1), buffer_.end());
-            buffer_.resize(k_);
-            threshold_ = buffer_[k_ - 1].first;
+        heap_.push(d, id);
+        if (++pushed_ == next_checkpoint_) {
+            threshold_ = heap_.top().first;
+            next_checkpoint_ += k_;
         }
     }
 
     std::vector<Neighbor> finish() {
-        if (buffer_.size() > k_) {
-            std::nth_element(buffer_.begin(), buffer_.begin() + k_, buffer_.end());
-            buffer_.resize(k_);
-        }
-        std::sort(buffer_.begin(), buffer_.end());
-        std::vector<Neighbor> result(buffer_.size());
-        for (std::size_t i = 0; i < buffer_.size(); ++i) {
-            result[i] = Neighbor{static_cast<std::int64_t>(buffer_[i].second), buffer_[i].first};
+        const std::vector<std::pair<float, std::uint64_t>>& best = heap_.sorted();
+        std::vector<Neighbor> result(best.size());
+        for (std::size_t i = 0; i < best.size(); ++i) {
+            result[i] = Neighbor{static_cast<std::int64_t>(best[i].second), best[i].first};
         }
         return result;
     }
 
-private:
+  private:
     std::size_t k_;
-    std::vector<Pair> buffer_;
+    detail::BoundedMaxHeap<std::uint64_t, detail::Ties::SmallerId> heap_;
+    std::uint64_t pushed_ = 0;
+    std::uint64_t next_checkpoint_;
     float threshold_ = std::numeric_limits<float>::infinity();
 };
 
@@ -549,7 +549,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     std::vector<float>& r = scratch.r;
     std::vector<std::uint8_t>& qcode = scratch.qcode;
     std::vector<float>& dists = scratch.dists;
-    TopK top(k);
+    GatedTop top(k);
     // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
     // serves every list (Cosine: for q normalised).
     const bool dot_codes = pq_ && metric_ != Metric::L2;
