@@ -235,14 +235,19 @@ void VectorCodec::train(std::span<const float> data, std::size_t n) {
     detail::require_finite_training(data.data(), n, dim_, dim_);
     if (codec_ != Codec::SQ8) return;
     if (n == 0) throw std::invalid_argument("train() needs at least one vector");
-    std::vector<float> lo(data.begin(), data.begin() + dim_);
-    std::vector<float> hi = lo;
-    for (std::size_t r = 1; r < n; ++r) {
-        const float* row = data.data() + r * dim_;
-        for (std::size_t i = 0; i < dim_; ++i) {
-            lo[i] = std::min(lo[i], row[i]);
-            hi[i] = std::max(hi[i], row[i]);
-        }
+    // The few most extreme values of each dimension (one in 32,768 at each end) are left
+    // out of its range and clamped when encoded: they would otherwise stretch the steps
+    // of every other value. Fewer rows than that keep the whole range.
+    const std::size_t trim = n / 32768;
+    std::vector<float> lo(dim_), hi(dim_);
+    std::vector<float> column(n);
+    for (std::size_t i = 0; i < dim_; ++i) {
+        for (std::size_t r = 0; r < n; ++r) column[r] = data[r * dim_ + i];
+        const auto first = column.begin();
+        std::nth_element(first, first + static_cast<std::ptrdiff_t>(trim), column.end());
+        lo[i] = column[trim];
+        std::nth_element(first, first + static_cast<std::ptrdiff_t>(n - 1 - trim), column.end());
+        hi[i] = column[n - 1 - trim];
     }
     // In double: the range of two finite floats can overflow float.
     std::vector<float> scale(dim_);

@@ -162,6 +162,16 @@ void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::siz
     std::copy(result[0], result[0] + 4, out);
 }
 
+bool l2_distance_avx2_rows4_bounded(const float* const rows[4], const float* q, std::size_t n,
+                                    float out[4], float bound) {
+    const float* r[4] = {rows[0], rows[1], rows[2], rows[3]};
+    const float* qs[1] = {q};
+    float result[1][4];
+    if (!l2_rows4<1>(r, qs, n, result, &bound)) return false;
+    std::copy(result[0], result[0] + 4, out);
+    return true;
+}
+
 bool l2_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0, const float* q1,
                           std::size_t n, float out0[4], float out1[4], const float* bounds) {
     const float* r[4] = {rows, rows + stride, rows + 2 * stride, rows + 3 * stride};
@@ -190,6 +200,15 @@ void inner_product_distance_avx2_2x4(const float* rows, std::size_t stride, cons
     l2_rows4<2, true>(r, qs, n, result, nullptr);
     std::copy(result[0], result[0] + 4, out0);
     std::copy(result[1], result[1] + 4, out1);
+}
+
+void inner_product_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
+                                       float out[4]) {
+    const float* qs[1] = {q};
+    float result[1][4];
+    const float* r[4] = {rows[0], rows[1], rows[2], rows[3]};
+    l2_rows4<1, true>(r, qs, n, result, nullptr);
+    std::copy(result[0], result[0] + 4, out);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

@@ -26,6 +26,9 @@ bool l2_distance_avx2_x4(const float* rows, std::size_t stride, const float* q, 
 // The same for four rows anywhere in memory (graph neighbours), bit for bit.
 void l2_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
                             float out[4]);
+// The same with a bound, as l2_distance_avx2_x4 takes it (filter survivors).
+bool l2_distance_avx2_rows4_bounded(const float* const rows[4], const float* q, std::size_t n,
+                                    float out[4], float bound);
 // The same for two queries at once: out0 for q0, out1 for q1. Given bounds (one per
 // query, NaN for none), it may stop halfway and return false when every partial sum
 // already reaches its query's bound, so every distance would be >= it; then out0 and
@@ -47,6 +50,9 @@ void inner_product_distance_avx2_x4(const float* rows, std::size_t stride, const
                                     std::size_t n, float out[4]);
 void inner_product_distance_avx2_2x4(const float* rows, std::size_t stride, const float* q0,
                                      const float* q1, std::size_t n, float out0[4], float out1[4]);
+// inner_product_distance_avx2(rows[r], q, n) for r = 0..3, bit for bit.
+void inner_product_distance_avx2_rows4(const float* const rows[4], const float* q, std::size_t n,
+                                       float out[4]);
 // Arm entry point; on x86-64 builds it returns inner_product_distance_scalar.
 float inner_product_distance_neon(const float* a, const float* b, std::size_t n);
 

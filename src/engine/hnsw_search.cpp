@@ -21,6 +21,10 @@ namespace {
 using Pair = std::pair<float, std::uint32_t>;  // (distance, slot)
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// With float rows kept, this many times k of the walk's best candidates by code are
+// ranked again exactly: the code's error moves a true neighbour only a few places, and
+// each exact score loads a whole float row.
+constexpr std::size_t kRerankPerK = 4;
 
 // How much of a neighbour's row to request ahead; the hardware streams the rest.
 constexpr std::size_t kPrefetchRowBytes = 256;
@@ -117,11 +121,29 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
                 prefetch_bytes(row(nb), row_bytes);
             }
         }
+        // Codes are scored faster than they arrive: request those of the next node's
+        // unvisited neighbours too, so they are on their way while these are scored.
+        // A build reads lists under locks, so only a query looks ahead.
+        if constexpr (!kBuild) {
+            if (coded() && !cand.empty() && cand.front().first <= limit) {
+                const std::uint32_t* nblk = links(cand.front().second, level);
+                for (std::uint32_t j = 0; j < nblk[0]; ++j) {
+                    const std::uint32_t nb = nblk[1 + j];
+                    if (sc.tags[nb] != sc.epoch) prefetch_bytes(code(nb), row_bytes);
+                }
+            }
+        }
         float dist[4];
         for (std::size_t j = 0; j < nf; j += 4) {
             const std::size_t group = std::min<std::size_t>(4, nf - j);
             if (group == 4) {
                 score4(fresh + j, q, sc, dist);
+            } else if (coded()) {
+                // A code kernel is bound by its one chain of sums: up to three more rows
+                // (repeats of the last, already cached) come almost for free.
+                std::uint32_t four[4];
+                for (std::size_t t = 0; t < 4; ++t) four[t] = fresh[j + std::min(t, group - 1)];
+                score4(four, q, sc, dist);
             } else {
                 for (std::size_t t = 0; t < group; ++t) dist[t] = score(fresh[j + t], q, sc);
             }
@@ -198,17 +220,19 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     at = descend<false>(q, top_level_, 0, at, sc, nullptr);
     sc.entries.assign(1, at);
     beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr, allowed);
-    const std::vector<Pair>* best = nullptr;
+    const std::vector<Pair>* best = &sc.results.sorted();
     if (coded() && keep_vectors_) {
-        // The walk's candidates, ranked again by the exact kernel on the float rows.
+        // The walk's best candidates, ranked again by the exact kernel on the float rows.
+        const std::vector<Pair>& walked = *best;
+        const std::size_t rerank =
+            k > walked.size() / kRerankPerK ? walked.size() : k * kRerankPerK;
         sc.exact.reset(k, 0);
-        for (const Pair& p : sc.results.storage()) {
-            const float d = distance_(row(p.second), q, dim_);
-            if (d < kInf) sc.exact.push(d, p.second);
+        for (std::size_t i = 0; i < rerank; ++i) {
+            const std::uint32_t s = walked[i].second;
+            const float d = distance_(row(s), q, dim_);
+            if (d < kInf) sc.exact.push(d, s);
         }
         best = &sc.exact.sorted();
-    } else {
-        best = &sc.results.sorted();
     }
     const std::size_t found = std::min(k, best->size());
     std::vector<Neighbor> out(found);

@@ -268,6 +268,32 @@ void IVFIndex::coarse_dot(const float* q0, const float* q1, CoarseHeap& heap0,
     }
 }
 
+void IVFIndex::coarse_rows(const float* q, float q_norm, std::span<const std::uint32_t> cs,
+                           CoarseHeap& heap) const {
+    std::size_t i = 0;
+    float d[4];
+    for (; i + 4 <= cs.size(); i += 4) {
+        const float* rows[4];
+        for (std::size_t r = 0; r < 4; ++r) rows[r] = centroids_.data() + cs[i + r] * dim_;
+        if (metric_ == Metric::L2) {
+            // The bound only falls as the heap takes pairs, so four centroids whose
+            // partial sums already reach it could not enter it later either.
+            if (!l2_distance_avx2_rows4_bounded(rows, q, dim_, d, heap.bound())) continue;
+        } else {
+            inner_product_distance_avx2_rows4(rows, q, dim_, d);
+            if (metric_ == Metric::Cosine) {
+                for (std::size_t r = 0; r < 4; ++r) {
+                    d[r] = cosine_from_norms(-d[r], centroid_norms_[cs[i + r]], q_norm);
+                }
+            }
+        }
+        for (std::size_t r = 0; r < 4; ++r) heap.push(d[r], static_cast<std::uint16_t>(cs[i + r]));
+    }
+    for (; i < cs.size(); ++i) {
+        heap.push(coarse_distance(q, q_norm, cs[i]), static_cast<std::uint16_t>(cs[i]));
+    }
+}
+
 const float* IVFIndex::coded_row(const float* x, float* scratch) const {
     if (metric_ != Metric::Cosine) return x;
     normalize(x, dim_, scratch);
@@ -522,9 +548,8 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
         centroids_.data(),
         metric_ == Metric::Cosine ? centroid_norms_.data() : centroid_filter_norms_.data(), 0,
         nlist_, kCoarseBlock, [&](std::size_t j) { return coarse[j].bound(); },
-        [&](std::size_t j, std::uint32_t c) {
-            coarse[j].push(coarse_distance(queries[j], static_cast<float>(b[j]), c),
-                           static_cast<std::uint16_t>(c));
+        [&](std::size_t j, std::span<const std::uint32_t> cs) {
+            coarse_rows(queries[j], static_cast<float>(b[j]), cs, coarse[j]);
         });
     // A tile's list scans can be long (wide nprobe): a stopped call ends between them.
     for (std::size_t j = 0; j < m; ++j) {
@@ -568,10 +593,12 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     const bool fast_dot = dot_codes && fast_scan_ && packs_codes() &&
                           scratch.fast.build(table.data(), m, true);
 
+    // Without deletions the tombstone bits need not be read: a cold load per entry.
+    const bool any_deleted = ids_.deleted_count() != 0;
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
         const std::uint32_t s = list.slots[j];
-        if (ids_.is_deleted(s) || (allowed != nullptr && !(*allowed)[s])) return;
+        if ((any_deleted && ids_.is_deleted(s)) || (allowed != nullptr && !(*allowed)[s])) return;
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
@@ -658,23 +685,43 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
     scratch.tables.resize(kGroup * table_size);
     scratch.residuals.resize(kGroup * dim_);
     const bool fast = fast_scan_ && packs_codes();
-    // The lists in visiting order, four at a time: their residual tables come from one
-    // pass over the codebook, then each list is scanned with its own table, in order.
+    // The lists in visiting order, the empty ones left out.
+    std::vector<std::uint16_t>& order = scratch.order;
+    order.clear();
     while (!coarse.empty()) {
-        std::uint16_t group[kGroup];
-        const float* residuals[kGroup];
-        std::size_t count = 0;
-        while (count < kGroup && !coarse.empty()) {
-            const std::uint16_t c = coarse.pop().second;
-            if (lists_[c].slots.empty()) continue;
-            float* r = scratch.residuals.data() + count * dim_;
+        const std::uint16_t c = coarse.pop().second;
+        if (!lists_[c].slots.empty()) order.push_back(c);
+    }
+    // The lists' headers, centroids and first codes come cold from memory: a group's
+    // are fetched while the group before it is scanned.
+    const auto fetch = [&](std::size_t from) {
+        for (std::size_t i = from; i < std::min(from + kGroup, order.size()); ++i) {
+            const InvertedList& list = lists_[order[i]];
+            prefetch_rows(centroids_.data() + std::size_t{order[i]} * dim_, dim_);
             // The filter reads a list's slots only for the few codes it lets through, too
             // sparsely for the hardware to fetch them ahead.
-            if (fast) prefetch_bytes(lists_[c].slots.data(), lists_[c].slots.size() * 4);
-            residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
-            residuals[count] = r;
-            group[count++] = c;
+            if (fast) {
+                prefetch_bytes(list.slots.data(), list.slots.size() * 4);
+                prefetch_bytes(list.packed.data(), std::min<std::size_t>(list.packed.size(), 1024));
+            }
         }
+    };
+    for (const std::uint16_t c : order) __builtin_prefetch(&lists_[c]);
+    fetch(0);
+    // Four lists at a time: their residual tables come from one pass over the codebook,
+    // then each list is scanned with its own table, in order.
+    for (std::size_t at = 0; at < order.size(); at += kGroup) {
+        std::uint16_t group[kGroup];
+        const float* residuals[kGroup];
+        const std::size_t count = std::min(kGroup, order.size() - at);
+        for (std::size_t g = 0; g < count; ++g) {
+            const std::uint16_t c = order[at + g];
+            float* r = scratch.residuals.data() + g * dim_;
+            residual(q, centroids_.data() + std::size_t{c} * dim_, dim_, r);
+            residuals[g] = r;
+            group[g] = c;
+        }
+        fetch(at + kGroup);
         pq_->compute_adc_tables(std::span<const float* const>(residuals, count), scratch.tables);
         for (std::size_t g = 0; g < count; ++g) {
             const InvertedList& list = lists_[group[g]];

@@ -138,6 +138,10 @@ private:
     // the grouped inner-product kernels, four centroids per call, into the probe heaps;
     // the same distances as coarse_distance(), pushed in the same order.
     void coarse_dot(const float* q0, const float* q1, CoarseHeap& heap0, CoarseHeap* heap1) const;
+    // Centroids cs (any order) scored against q four per kernel call and pushed in that
+    // order: the heap ends as with coarse_distance() pushed one by one.
+    void coarse_rows(const float* q, float q_norm, std::span<const std::uint32_t> cs,
+                     CoarseHeap& heap) const;
     // Four centroids from c on: the inner-product kernel's values turned into distances.
     void finish_dot(std::size_t c, float q_norm, float d[4]) const;
     // The row whose residual PQ codes: x itself, or x normalised for Cosine.

@@ -20,6 +20,10 @@ namespace tavrin::detail {
 namespace {
 
 constexpr std::size_t kBlockRows = 1024;
+// OpenBLAS runs an sgemm of m * n * k multiply-adds on the calling thread below twice
+// 65536 * 4 (its threshold per thread, measured on the wheel's build); half of that
+// leaves room for builds that split at the threshold itself.
+constexpr std::size_t kSerialProduct = 65536 * 4;
 constexpr float kOnMean = 1e-6f;
 constexpr float kSplitUp = 1.0009765625f;    // 1 + 2^-10
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 2^-10
@@ -110,7 +114,8 @@ std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k)
 }
 
 void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted);
+                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted,
+                   std::size_t block_rows = kBlockRows);
 
 }  // namespace
 
@@ -131,8 +136,12 @@ void require_finite_training(const float* data, std::size_t n, std::size_t strid
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    bool serial_products) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    const std::size_t block_rows =
+        serial_products ? std::clamp<std::size_t>(kSerialProduct / (k * dim), 1, kBlockRows)
+                        : kBlockRows;
     require_finite_training(data, n, stride, dim);
 
     std::mt19937 rng;
@@ -163,7 +172,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     set_progress_total(n * (max_iters + 1));
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
         assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(),
-                      true);
+                      true, block_rows);
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -182,7 +191,8 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         reseed_empty_clusters(data, n, stride, dim, next.data(), k, result.labels, counts);
         std::swap(result.centroids, next);
     }
-    assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(), true);
+    assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(), true,
+                  block_rows);
     return result;
 }
 
@@ -191,7 +201,8 @@ namespace {
 // assign_nearest, polling for a stop request before each block; counted blocks report
 // their rows as progress.
 void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted) {
+                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted,
+                   std::size_t block_rows) {
     std::vector<float> norms(k);
     for (std::size_t c = 0; c < k; ++c) {
         const float* row = centroids + c * dim;
@@ -199,10 +210,10 @@ void assign_blocks(const float* data, std::size_t n, std::size_t stride, const f
         for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
         norms[c] = s;
     }
-    std::vector<float> dots(std::min(kBlockRows, n) * k);
-    for (std::size_t i = 0; i < n; i += kBlockRows) {
+    std::vector<float> dots(std::min(block_rows, n) * k);
+    for (std::size_t i = 0; i < n; i += block_rows) {
         poll_cancel();
-        const std::size_t m = std::min(kBlockRows, n - i);
+        const std::size_t m = std::min(block_rows, n - i);
         // beta = 1 over a zeroed scratch gives the same products as beta = 0 (x + 0 == x),
         // but skips OpenBLAS's separate scalar pass over C, which cost a third of PQ
         // training where the inner dimension is only a few components.

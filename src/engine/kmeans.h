@@ -32,9 +32,12 @@ void require_finite_training(const float* data, std::size_t n, std::size_t strid
 // Lloyd's algorithm from k distinct sampled rows, exactly max_iters iterations,
 // then a final assignment matching the returned centroids. Seeded MT19937, or the
 // random device when seed is empty. Throws std::invalid_argument when n < k, then
-// as require_finite_training.
+// as require_finite_training. With serial_products, every product is small enough that
+// OpenBLAS computes it on the calling thread whatever its thread setting, for callers
+// that run several of these side by side on their own workers.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    bool serial_products = false);
 
 // Progress of a controlled call counts rows assigned, n * (max_iters + 1) in all, and a
 // cancelled call stops between blocks of rows (Cancelled).

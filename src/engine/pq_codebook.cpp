@@ -6,7 +6,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "blas.h"
 #include "call_control.h"
 #include "kmeans.h"
 #include "parallel.h"
@@ -59,19 +58,15 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     const auto train_subspace = [&](std::uint64_t i) {
         std::optional<std::uint32_t> item_seed;
         if (seed) item_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
-        detail::KMeansResult r =
-            detail::kmeans(data.data() + i * sd, n, dim_, sd, ksub, max_iters, item_seed);
+        detail::KMeansResult r = detail::kmeans(data.data() + i * sd, n, dim_, sd, ksub,
+                                                max_iters, item_seed, true);
         std::copy(r.centroids.begin(), r.centroids.end(), trained.begin() + i * ksub * sd);
     };
-    // Every k-means step is a threaded sgemm. When OpenBLAS already splits each product
-    // over threads of its own, engine workers on top would only fight it for the cores,
-    // so the subspaces go one after another; with one BLAS thread the workers share them.
-    // Either way each product runs under the caller's BLAS setting, as it always did.
-    if (blas::num_threads() > 1) {
-        for (std::size_t i = 0; i < num_subspaces_; ++i) train_subspace(i);
-    } else {
-        detail::parallel_for(num_subspaces_, train_subspace);
-    }
+    // A subspace's products are too thin to split well: OpenBLAS's own threads spent a
+    // third of their time waiting on each other. Each subspace runs on one engine worker
+    // with products that OpenBLAS keeps on that worker's thread, so a codebook depends on
+    // the data, the seed and the OpenBLAS kernels only, not on any thread count.
+    detail::parallel_for(num_subspaces_, train_subspace);
     centroids_.swap(trained);
     build_tables();
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "distance.h"
@@ -49,16 +51,26 @@ public:
     // row r of the block that may still beat that bound, in increasing r, query by query.
     // Every row left out has an exact distance (metric_distance_avx2) >= bound(j), so a
     // heap that takes only strictly smaller distances ends the same as when it saw every row.
+    // A visit that takes (j, span of rows) gets each query's rows of a block in one call
+    // instead, so that it can score them in groups.
     template <typename Bound, typename Visit>
     void scan(const float* rows, const float* norms, std::uint64_t start, std::uint64_t end,
               std::size_t block_rows, Bound&& bound, Visit&& visit) {
+        constexpr bool kWhole =
+            std::is_invocable_v<Visit&, std::size_t, std::span<const std::uint32_t>>;
         for (std::uint64_t b = start; b < end; b += block_rows) {
             const std::uint64_t e = end - b < block_rows ? end : b + block_rows;
             const float max_a = prepare(norms, b, e);
             for (std::size_t j = 0; j < m_; ++j) thr_[j] = threshold(j, bound(j), max_a);
             collect(rows, metric_ == Metric::L2 ? norms + b : weights_.data(), b, e);
             for (std::size_t j = 0; j < m_; ++j) {
-                for (const std::uint32_t r : candidates_[j]) visit(j, r);
+                if constexpr (kWhole) {
+                    if (!candidates_[j].empty()) {
+                        visit(j, std::span<const std::uint32_t>(candidates_[j]));
+                    }
+                } else {
+                    for (const std::uint32_t r : candidates_[j]) visit(j, r);
+                }
                 candidates_[j].clear();
             }
         }

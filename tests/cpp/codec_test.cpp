@@ -168,6 +168,42 @@ TEST(Sq8Codec, TrainsRangesAndClamps) {
     }
 }
 
+// From 32,768 rows on, the most extreme values (one in 32,768 at each end) are left out
+// of the range, so a few outliers do not coarsen every other value's steps; the rows
+// just below that count keep the whole range.
+TEST(Sq8Codec, RangeLeavesOutTheRarestExtremes) {
+    const struct {
+        std::size_t n;
+        float lo, hi;
+    } cases[] = {{32767, -50.0f, 90.0f}, {32768, -40.0f, 80.0f}, {65536, -1.0f, 1.0f}};
+    for (const auto& c : cases) {
+        // One dimension spread over [-1, 1], with two outliers at each end placed at
+        // scattered rows; the other dimension is constant.
+        std::vector<float> rows(2 * c.n);
+        for (std::size_t r = 0; r < c.n; ++r) {
+            rows[2 * r] = -1.0f + 2.0f * static_cast<float>((r * 7919) % c.n) / (c.n - 1);
+            rows[2 * r + 1] = 3.0f;
+        }
+        rows[2 * 11] = -40.0f;
+        rows[2 * 5000] = -50.0f;
+        rows[2 * 7] = 80.0f;
+        rows[2 * 30000] = 90.0f;
+        VectorCodec codec(Codec::SQ8, 2, Metric::L2);
+        codec.train(rows, c.n);
+        EXPECT_EQ(codec.offset()[0], c.lo) << c.n;
+        EXPECT_FLOAT_EQ(codec.scale()[0], (c.hi - c.lo) / 255) << c.n;
+        EXPECT_EQ(codec.offset()[1], 3.0f);
+        EXPECT_EQ(codec.scale()[1], 0.0f);
+        // An outlier left out decodes to the nearest end of the range.
+        const float far[2] = {90.0f, 3.0f};
+        std::uint8_t code[2];
+        codec.encode(far, code);
+        float back[2];
+        codec.decode(code, back);
+        EXPECT_NEAR(back[0], c.hi, 1e-4f) << c.n;
+    }
+}
+
 TEST(Sq8Codec, RefusesBadTrainingAndRanges) {
     VectorCodec codec(Codec::SQ8, 2, Metric::L2);
     for (const float bad : {NAN, INFINITY, -INFINITY}) {

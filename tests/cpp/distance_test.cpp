@@ -282,13 +282,19 @@ TEST(DistanceKernel, FourRowInnerProductFormsEqualSingleRowCallsBitForBit) {
             const auto q1 = spread(n, 142 + n);
             float out[4] = {-1, -1, -1, -1};
             float out0[4] = {-1, -1, -1, -1}, out1[4] = {-1, -1, -1, -1};
+            float scattered[4] = {-1, -1, -1, -1};
+            const float* backwards[4] = {rows.data() + 3 * stride, rows.data() + 2 * stride,
+                                         rows.data() + stride, rows.data()};
             inner_product_distance_avx2_x4(rows.data(), stride, q.data(), n, out);
+            inner_product_distance_avx2_rows4(backwards, q.data(), n, scattered);
             inner_product_distance_avx2_2x4(rows.data(), stride, q.data(), q1.data(), n, out0,
                                             out1);
             for (std::size_t r = 0; r < 4; ++r) {
                 const float* row = rows.data() + r * stride;
                 const float expected = inner_product_distance_avx2(row, q.data(), n);
                 EXPECT_TRUE(test::same_bits(out[r], expected)) << "n=" << n << " row " << r;
+                EXPECT_TRUE(test::same_bits(scattered[3 - r], expected))
+                    << "scattered rows: n=" << n << " row " << r;
                 EXPECT_TRUE(test::same_bits(out0[r], expected)) << "n=" << n << " row " << r;
                 EXPECT_TRUE(
                     test::same_bits(out1[r], inner_product_distance_avx2(row, q1.data(), n)))
@@ -342,6 +348,20 @@ TEST(DistanceKernel, BoundedFourRowL2StopsOnlyWhenEveryDistanceReachesItsBound) 
             }
             for (std::size_t r = 0; r < 4; ++r) {
                 EXPECT_TRUE(test::same_bits(out[r], exact0[r])) << "n=" << n << " row " << r;
+            }
+        }
+        // So does the form over rows anywhere in memory (here backwards).
+        const float* backwards[4] = {rows.data() + 3 * n, rows.data() + 2 * n, rows.data() + n,
+                                     rows.data()};
+        for (const auto& bounds : bound_sets) {
+            float out[4] = {-1, -1, -1, -1};
+            if (!l2_distance_avx2_rows4_bounded(backwards, q0.data(), n, out, bounds[0])) {
+                for (std::size_t r = 0; r < 4; ++r) EXPECT_GE(exact0[r], bounds[0]) << "n=" << n;
+                EXPECT_FALSE(std::isnan(bounds[0]));
+                continue;
+            }
+            for (std::size_t r = 0; r < 4; ++r) {
+                EXPECT_TRUE(test::same_bits(out[3 - r], exact0[r])) << "n=" << n << " row " << r;
             }
         }
         // Zero bounds are reached by any sum, so from two blocks on it always stops;

@@ -145,6 +145,31 @@ TEST(PQCodebook, SeededTrainingIsTheSameForEveryEngineThreadCountUnderEachBlasSe
     blas::set_num_threads(saved);
 }
 
+// Products of 1,024 rows of 8 components against 256 centroids are large enough for
+// OpenBLAS to split over its threads; training keeps every product on one engine
+// worker, so one seed gives one codebook, run after run, whatever either thread count.
+TEST(PQCodebook, OneSeedGivesOneCodebookWhateverTheThreadCounts) {
+    const std::size_t n = 3000, dim = 16;
+    const auto data = test::random_floats(n * dim, 38);
+    const int saved = blas::num_threads();
+    std::string reference;
+    for (int round = 0; round < 2; ++round) {
+        for (int blas_threads : {1, 2}) {
+            blas::set_num_threads(blas_threads);
+            for (std::uint64_t threads : {1u, 2u, 3u}) {
+                test::ThreadCount tc(threads);
+                PQCodebook pq(dim, 2, 256);
+                pq.train(data, n, 3, 11u);
+                const std::string bytes = test::codebook_bytes(pq);
+                if (reference.empty()) reference = bytes;
+                EXPECT_EQ(bytes, reference) << "round " << round << ", " << blas_threads
+                                            << " BLAS threads, " << threads << " threads";
+            }
+        }
+    }
+    blas::set_num_threads(saved);
+}
+
 class TrainedCodebook : public ::testing::Test {
 protected:
     static constexpr std::size_t kDim = 8, kM = 4, kSd = 2, kKsub = 16, kN = 300;
