@@ -94,43 +94,62 @@ std::vector<std::uint8_t> fast_pack_all(const std::uint8_t* codes, std::size_t n
 
 void fast_code_sums(const std::uint8_t* block, std::size_t m, const float* table,
                     const std::uint32_t* vs, std::size_t count, float* out) {
-    // Where each code's nibbles sit: byte offset within a subspace's 16, and the shift.
-    const auto place = [](std::uint32_t v, std::size_t& byte, unsigned& shift) {
-        byte = nibble_byte(v);
-        shift = v >= 16 ? 4 : 0;
-    };
-    std::size_t i = 0;
-    // Four codes at a time for independent chains; each sum keeps subspace order.
-    for (; i + 4 <= count; i += 4) {
-        std::size_t b0, b1, b2, b3;
-        unsigned h0, h1, h2, h3;
-        place(vs[i], b0, h0);
-        place(vs[i + 1], b1, h1);
-        place(vs[i + 2], b2, h2);
-        place(vs[i + 3], b3, h3);
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    // Eight codes per pass, one per lane: each subspace's 16 entries sit in two
+    // registers and a code's entry is picked by permutes, then added in its lane, so
+    // every sum is taken from 0 in subspace order exactly as a scalar loop would.
+    for (std::size_t i = 0; i < count; i += 8) {
+        const std::size_t lanes = count - i < 8 ? count - i : 8;
+        // Byte of each code within a subspace's 16 and the shift to its nibble; unused
+        // lanes read byte 0 and their sums are dropped.
+        alignas(16) std::uint8_t pick[16] = {};
+        alignas(32) std::int32_t shift[8] = {};
+        for (std::size_t l = 0; l < lanes; ++l) {
+            pick[l] = static_cast<std::uint8_t>(nibble_byte(vs[i + l]));
+            shift[l] = vs[i + l] >= 16 ? 4 : 0;
+        }
+        for (std::size_t l = 8; l < 16; ++l) pick[l] = 0x80;
+        const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(pick));
+        const __m256i shifts = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift));
+        const __m256i low4 = _mm256_set1_epi32(15);
+        __m256 sum = _mm256_setzero_ps();
         const std::uint8_t* sub = block;
         const float* row = table;
         for (std::size_t k = 0; k < m; ++k, sub += 16, row += 16) {
-            s0 += row[(sub[b0] >> h0) & 15];
-            s1 += row[(sub[b1] >> h1) & 15];
-            s2 += row[(sub[b2] >> h2) & 15];
-            s3 += row[(sub[b3] >> h3) & 15];
+            const __m128i bytes =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sub)), control);
+            const __m256i idx = _mm256_and_si256(
+                _mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shifts), low4);
+            const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row), idx);
+            const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 8), idx);
+            // Bit 3 of the entry number, moved to the sign bit, chooses the half.
+            const __m256 entry =
+                _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+            sum = _mm256_add_ps(sum, entry);
         }
-        out[i] = s0;
-        out[i + 1] = s1;
-        out[i + 2] = s2;
-        out[i + 3] = s3;
-    }
-    for (; i < count; ++i) {
-        std::size_t b;
-        unsigned h;
-        place(vs[i], b, h);
-        float s = 0.0f;
-        for (std::size_t k = 0; k < m; ++k) s += table[k * 16 + ((block[k * 16 + b] >> h) & 15)];
-        out[i] = s;
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, sum);
+        for (std::size_t l = 0; l < lanes; ++l) out[i + l] = sums[l];
     }
 }
+
+namespace {
+
+// Lane r of the result: the smallest (Max: largest) of the eight lanes of v[r].
+template <bool Max>
+__m256 reduce8(const __m256 (&v)[8]) {
+    const auto op = [](__m256 a, __m256 b) { return Max ? _mm256_max_ps(a, b) : _mm256_min_ps(a, b); };
+    __m256 x[4];
+    for (std::size_t r = 0; r < 4; ++r) {
+        x[r] = op(_mm256_unpacklo_ps(v[2 * r], v[2 * r + 1]),
+                  _mm256_unpackhi_ps(v[2 * r], v[2 * r + 1]));
+    }
+    // Per 128-bit half: (v0, v1, v0, v1) then (v0, v1, v2, v3).
+    const __m256 y0 = op(_mm256_shuffle_ps(x[0], x[1], 0x44), _mm256_shuffle_ps(x[0], x[1], 0xEE));
+    const __m256 y1 = op(_mm256_shuffle_ps(x[2], x[3], 0x44), _mm256_shuffle_ps(x[2], x[3], 0xEE));
+    return op(_mm256_permute2f128_ps(y0, y1, 0x20), _mm256_permute2f128_ps(y0, y1, 0x31));
+}
+
+}  // namespace
 
 bool FastTable::build(const float* table, std::size_t m, bool negate) {
     m_ = m;
@@ -138,18 +157,44 @@ bool FastTable::build(const float* table, std::size_t m, bool negate) {
     q_.assign(padded(m) * 16, 0);
     const __m256 sign = _mm256_set1_ps(negate ? -0.0f : 0.0f);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 inf = _mm256_set1_ps(INFINITY);
     // Pass one: each table's smallest entry, its largest magnitude, the widest range.
+    // x - x is NaN exactly for an infinite or NaN x, and a NaN stays in the sum.
     thread_local std::vector<float> lows;
     lows.resize(m);
-    __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    double low_sum = 0, abs_sum = 0;
-    float range = 0;
-    for (std::size_t i = 0; i < m; ++i) {
+    __m256 bad = _mm256_setzero_ps(), widest = _mm256_setzero_ps();
+    __m256d low_sums = _mm256_setzero_pd(), abs_sums = _mm256_setzero_pd();
+    std::size_t i = 0;
+    // Eight tables at a time; the sums' order does not matter, as limit() allows for
+    // the rounding of any order.
+    for (; i + 8 <= m; i += 8) {
+        __m256 mins[8], maxs[8];
+        for (std::size_t r = 0; r < 8; ++r) {
+            const __m256 a = _mm256_xor_ps(_mm256_loadu_ps(table + (i + r) * 16), sign);
+            const __m256 b = _mm256_xor_ps(_mm256_loadu_ps(table + (i + r) * 16 + 8), sign);
+            bad = _mm256_add_ps(bad, _mm256_add_ps(_mm256_sub_ps(a, a), _mm256_sub_ps(b, b)));
+            mins[r] = _mm256_min_ps(a, b);
+            maxs[r] = _mm256_max_ps(a, b);
+        }
+        const __m256 lo = reduce8<false>(mins);
+        const __m256 hi = reduce8<true>(maxs);
+        _mm256_storeu_ps(lows.data() + i, lo);
+        widest = _mm256_max_ps(widest, _mm256_sub_ps(hi, lo));
+        const __m256 mag = _mm256_max_ps(_mm256_and_ps(lo, abs_mask), _mm256_and_ps(hi, abs_mask));
+        low_sums = _mm256_add_pd(low_sums, _mm256_cvtps_pd(_mm256_castps256_ps128(lo)));
+        low_sums = _mm256_add_pd(low_sums, _mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1)));
+        abs_sums = _mm256_add_pd(abs_sums, _mm256_cvtps_pd(_mm256_castps256_ps128(mag)));
+        abs_sums = _mm256_add_pd(abs_sums, _mm256_cvtps_pd(_mm256_extractf128_ps(mag, 1)));
+    }
+    double sums[4], mags[4];
+    _mm256_storeu_pd(sums, low_sums);
+    _mm256_storeu_pd(mags, abs_sums);
+    double low_sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    double abs_sum = (mags[0] + mags[1]) + (mags[2] + mags[3]);
+    float range = hmax(widest);
+    for (; i < m; ++i) {
         const __m256 a = _mm256_xor_ps(_mm256_loadu_ps(table + i * 16), sign);
         const __m256 b = _mm256_xor_ps(_mm256_loadu_ps(table + i * 16 + 8), sign);
-        finite = _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(a, abs_mask), inf, _CMP_LT_OQ));
-        finite = _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(b, abs_mask), inf, _CMP_LT_OQ));
+        bad = _mm256_add_ps(bad, _mm256_add_ps(_mm256_sub_ps(a, a), _mm256_sub_ps(b, b)));
         const float lo = hmin(_mm256_min_ps(a, b));
         const float hi = hmax(_mm256_max_ps(a, b));
         lows[i] = lo;
@@ -157,20 +202,29 @@ bool FastTable::build(const float* table, std::size_t m, bool negate) {
         abs_sum += std::max(std::fabs(lo), std::fabs(hi));
         range = std::max(range, hi - lo);
     }
-    if (_mm256_movemask_ps(finite) != 0xff || !(abs_sum <= kMaxSum)) return false;
+    const bool finite = _mm256_movemask_ps(_mm256_cmp_ps(bad, bad, _CMP_UNORD_Q)) == 0;
+    if (!finite || !(abs_sum <= kMaxSum)) return false;
     const float delta = std::max(range / 255.0f, kMinDelta);
     const __m256 inv = _mm256_set1_ps(1.0f / delta);
     const __m256 top = _mm256_set1_ps(255.0f);
-    // Pass two: the byte entries.
-    for (std::size_t i = 0; i < m; ++i) {
-        const __m256 lo = _mm256_set1_ps(lows[i]);
-        const __m256 a = _mm256_xor_ps(_mm256_loadu_ps(table + i * 16), sign);
-        const __m256 b = _mm256_xor_ps(_mm256_loadu_ps(table + i * 16 + 8), sign);
-        const __m256 qa = _mm256_min_ps(
-            _mm256_floor_ps(_mm256_mul_ps(_mm256_sub_ps(a, lo), inv)), top);
-        const __m256 qb = _mm256_min_ps(
-            _mm256_floor_ps(_mm256_mul_ps(_mm256_sub_ps(b, lo), inv)), top);
-        __m256i w = _mm256_packus_epi32(_mm256_cvttps_epi32(qa), _mm256_cvttps_epi32(qb));
+    const auto quantize = [&](std::size_t t, std::size_t half) {
+        const __m256 v = _mm256_xor_ps(_mm256_loadu_ps(table + t * 16 + half), sign);
+        const __m256 q =
+            _mm256_min_ps(_mm256_floor_ps(_mm256_mul_ps(_mm256_sub_ps(v, _mm256_set1_ps(lows[t])), inv)), top);
+        return _mm256_cvttps_epi32(q);
+    };
+    // Pass two: the byte entries, two tables per store. The packs interleave 32-bit
+    // groups of four entries across the lanes; one permutation puts them back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    i = 0;
+    for (; i + 2 <= m; i += 2) {
+        const __m256i w0 = _mm256_packus_epi32(quantize(i, 0), quantize(i, 8));
+        const __m256i w1 = _mm256_packus_epi32(quantize(i + 1, 0), quantize(i + 1, 8));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w0, w1), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q_.data() + i * 16), bytes);
+    }
+    if (i < m) {
+        __m256i w = _mm256_packus_epi32(quantize(i, 0), quantize(i, 8));
         w = _mm256_permute4x64_epi64(w, 0xD8);
         const __m128i bytes =
             _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
@@ -203,7 +257,9 @@ std::int64_t FastTable::limit(float t, FastFinish finish, float tc) const {
 
 std::uint32_t FastTable::block_mask(const std::uint8_t* block, std::int64_t limit) const {
     const __m256i low4 = _mm256_set1_epi8(0x0f);
-    const __m256i low8 = _mm256_set1_epi16(0x00ff);
+    // a0 and a2 take whole 16-bit lanes (even byte + 256 * odd byte, modulo 2^16); a1
+    // and a3 the odd bytes alone. The even bytes' sums are then a0 - 256 a1 (and a2 -
+    // 256 a3) modulo 2^16, exact as every such sum is below 2^16.
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     const std::uint8_t* q = q_.data();
     // Two subspaces per step: lane 0 holds one's table and 32 nibbles, lane 1 the next's.
@@ -212,11 +268,13 @@ std::uint32_t FastTable::block_mask(const std::uint8_t* block, std::int64_t limi
         const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
         const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, low4));
         const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), low4));
-        a0 = _mm256_add_epi16(a0, _mm256_and_si256(lo, low8));
+        a0 = _mm256_add_epi16(a0, lo);
         a1 = _mm256_add_epi16(a1, _mm256_srli_epi16(lo, 8));
-        a2 = _mm256_add_epi16(a2, _mm256_and_si256(hi, low8));
+        a2 = _mm256_add_epi16(a2, hi);
         a3 = _mm256_add_epi16(a3, _mm256_srli_epi16(hi, 8));
     }
+    a0 = _mm256_sub_epi16(a0, _mm256_slli_epi16(a1, 8));
+    a2 = _mm256_sub_epi16(a2, _mm256_slli_epi16(a3, 8));
     // Lanes summed: f0 holds the sums of values 0..15, f1 of 16..31, in order.
     const __m256i f0 = _mm256_add_epi16(_mm256_permute2x128_si256(a0, a1, 0x20),
                                         _mm256_permute2x128_si256(a0, a1, 0x31));

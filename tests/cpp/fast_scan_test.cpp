@@ -142,19 +142,60 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{Tables::LargeOffset, 16}, BoundCase{Tables::HugeRange, 32},
                       BoundCase{Tables::TinyRange, 8}, BoundCase{Tables::Subnormal, 5},
                       BoundCase{Tables::Equal, 6}, BoundCase{Tables::OneWide, 64},
+                      BoundCase{Tables::OneWide, 13}, BoundCase{Tables::Random, 13},
                       BoundCase{Tables::LargeOffset, 256}),
     [](const auto& info) {
         return table_name(info.param.kind) + "M" + std::to_string(info.param.m);
     });
 
 // Tables whose sums the bound cannot cover are refused, so the plain scan takes them.
+// Re-scored codes must get exactly the plain scan's sums: added from 0 in subspace order.
+// Entries of mixed magnitude make any other order show in the last bits; subsets of a
+// block cover partial groups of lanes and both nibbles of a byte.
+TEST(FastTable, CodeSumsAreThePlainScansSumsBitForBit) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const std::size_t m : {1u, 3u, 8u, 13u}) {
+        std::vector<float> table(m * 16);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            table[i] = u(rng) * (i % 3 == 0 ? 1e7f : 1.0f);
+        }
+        table[5] = -0.0f;
+        std::vector<std::uint8_t> codes(32 * m);
+        for (auto& c : codes) c = static_cast<std::uint8_t>(rng() % 16);
+        const auto packed = detail::fast_pack_all(codes.data(), 32, m);
+        std::vector<std::vector<std::uint32_t>> subsets = {{}, {0}, {16}, {31, 15}};
+        subsets.emplace_back();
+        for (std::uint32_t v = 0; v < 32; ++v) subsets.back().push_back(v);
+        subsets.emplace_back();
+        for (std::uint32_t v = 1; v < 32; v += 3) subsets.back().push_back(v);
+        for (const auto& vs : subsets) {
+            std::vector<float> got(vs.size(), -1.0f);
+            detail::fast_code_sums(packed.data(), m, table.data(), vs.data(), vs.size(),
+                                   got.data());
+            for (std::size_t j = 0; j < vs.size(); ++j) {
+                float want = 0.0f;
+                for (std::size_t i = 0; i < m; ++i) want += table[i * 16 + codes[vs[j] * m + i]];
+                EXPECT_TRUE(test::same_bits(got[j], want))
+                    << "m " << m << " code " << vs[j] << " of " << vs.size();
+            }
+        }
+    }
+}
+
+// Tables are read eight at a time and the rest one by one: a bad entry is found in both.
 TEST(FastTable, RefusesTablesItCannotBound) {
-    for (const float bad : {kNaN, kInf, -kInf, 1e31f}) {
-        std::vector<float> table(4 * 16, 0.5f);
-        table[37] = bad;
-        FastTable fast;
-        EXPECT_FALSE(fast.build(table.data(), 4, false)) << bad;
-        EXPECT_FALSE(fast.build(table.data(), 4, true)) << bad;
+    struct Place {
+        std::size_t m, at;
+    };
+    for (const Place p : {Place{4, 37}, Place{12, 37}, Place{12, 16 * 7 + 15}, Place{12, 16 * 10 + 5}}) {
+        for (const float bad : {kNaN, kInf, -kInf, 1e31f}) {
+            std::vector<float> table(p.m * 16, 0.5f);
+            table[p.at] = bad;
+            FastTable fast;
+            EXPECT_FALSE(fast.build(table.data(), p.m, false)) << bad << " m " << p.m << " at " << p.at;
+            EXPECT_FALSE(fast.build(table.data(), p.m, true)) << bad << " m " << p.m << " at " << p.at;
+        }
     }
     EXPECT_FALSE(detail::fast_scan_fits(257, 16));
     EXPECT_FALSE(detail::fast_scan_fits(8, 256));
