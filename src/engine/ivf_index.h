@@ -97,7 +97,7 @@ private:
     };
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
     // pass, then each list's codes through admit(list, j, distance), in visiting order;
-    // 16-centroid codes through the 4-bit filter against threshold(), the heap's bound.
+    // 16-centroid codes through the 4-bit filter against threshold(), the scan's gate.
     template <typename Threshold, typename Admit>
     void scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
                         Threshold& threshold, Admit& admit) const;
