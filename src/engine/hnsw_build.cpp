@@ -260,9 +260,8 @@ void HNSWIndex::insert(std::uint32_t s, const float* q, NodeLocks& locks, std::m
     sc.entries.assign(1, at);
     for (std::uint32_t l = std::min(level, top) + 1; l-- > 0;) {
         beam<true>(q, l, ef_construction_, sc, &locks);
-        std::sort_heap(sc.results.begin(), sc.results.end());
-        select_neighbors(sc.results, s, m_, sc, sc.chosen);
-        sc.entries.swap(sc.results);
+        select_neighbors(sc.results.sorted(), s, m_, sc, sc.chosen);
+        sc.entries.swap(sc.results.storage());
         locks.lock(s);
         std::uint32_t* blk = links(s, l);
         blk[0] = static_cast<std::uint32_t>(sc.chosen.size());

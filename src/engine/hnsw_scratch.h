@@ -25,7 +25,9 @@ struct HNSWIndex::Scratch {
     std::vector<std::uint16_t> tags;
     std::uint16_t epoch = 0;
     std::vector<Pair> candidates;  // min-heap (std::greater)
-    std::vector<Pair> results;     // max-heap, at most ef
+    // The best ef found; the walk comes upon slots out of order, hence pair order.
+    detail::BoundedMaxHeap<std::uint32_t, detail::Ties::SmallerId> results;
+    detail::BoundedMaxHeap<std::uint32_t, detail::Ties::SmallerId> exact;  // re-ranked best k
     std::vector<Pair> entries;
     std::vector<Pair> pairs;
     std::vector<std::uint32_t> copy;
@@ -60,7 +62,7 @@ struct HNSWIndex::Scratch {
         if (tags.size() < n) tags.resize(n, 0);
         detail::make_room(candidates, n);
         const std::size_t best = std::min<std::uint64_t>(ef, n) + 1;
-        detail::make_room(results, best);
+        detail::make_room(results.storage(), best);
         detail::make_room(entries, best);  // swapped with results between levels
         detail::make_room(pairs, 2 * m + 1);
         detail::make_room(copy, 2 * m);

@@ -68,17 +68,12 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
     auto& cand = sc.candidates;
     auto& res = sc.results;
     cand.clear();
-    res.clear();
+    res.reset(ef, 0);  // linking reserved its room beforehand
     const auto admit = [&](float d, std::uint32_t s) {
         if (!kBuild && (ids_.is_deleted(s) || (allowed != nullptr && allowed[s] == 0))) return;
-        res.emplace_back(d, s);
-        std::push_heap(res.begin(), res.end());
-        if (res.size() > ef) {
-            std::pop_heap(res.begin(), res.end());
-            res.pop_back();
-        }
+        res.push(d, s);
     };
-    const auto bound = [&] { return res.size() >= ef ? res.front().first : kInf; };
+    const auto bound = [&] { return res.full() ? res.top().first : kInf; };
     for (const auto& [d, s] : sc.entries) {
         if (!sc.visit(s)) continue;
         cand.emplace_back(d, s);
@@ -225,20 +220,24 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     at = descend<false>(q, top_level_, 0, at, sc, nullptr);
     sc.entries.assign(1, at);
     beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr, allowed);
-    std::sort_heap(sc.results.begin(), sc.results.end());
+    const std::vector<Pair>* best = &sc.results.sorted();
     if (coded() && keep_vectors_) {
         // The walk's best candidates, ranked again by the exact kernel on the float rows.
+        const std::vector<Pair>& walked = *best;
         const std::size_t rerank =
-            k > sc.results.size() / kRerankPerK ? sc.results.size() : k * kRerankPerK;
-        sc.results.resize(rerank);
-        for (Pair& p : sc.results) p.first = distance_(row(p.second), q, dim_);
-        std::erase_if(sc.results, [](const Pair& p) { return !(p.first < kInf); });
-        std::sort(sc.results.begin(), sc.results.end());
+            k > walked.size() / kRerankPerK ? walked.size() : k * kRerankPerK;
+        sc.exact.reset(k, 0);
+        for (std::size_t i = 0; i < rerank; ++i) {
+            const std::uint32_t s = walked[i].second;
+            const float d = distance_(row(s), q, dim_);
+            if (d < kInf) sc.exact.push(d, s);
+        }
+        best = &sc.exact.sorted();
     }
-    const std::size_t found = std::min(k, sc.results.size());
+    const std::size_t found = std::min(k, best->size());
     std::vector<Neighbor> out(found);
     for (std::size_t i = 0; i < found; ++i) {
-        out[i] = Neighbor{ids_.external_id(sc.results[i].second), sc.results[i].first};
+        out[i] = Neighbor{ids_.external_id((*best)[i].second), (*best)[i].first};
     }
     return out;
 }
@@ -257,15 +256,15 @@ std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
     const bool on_codes = !keep_vectors_;
     CodedQuery cq;
     if (on_codes) codec_.prepare(q, cq);
-    std::vector<Pair> scored;
-    scored.reserve(slots.size());
+    detail::BoundedMaxHeap<std::uint32_t, detail::Ties::SmallerId> best;
+    best.reset(k, std::min(k, slots.size()));
     for (const std::uint32_t s : slots) {
         const float d = on_codes ? codec_.distance(code(s), code_norm(s), cq)
                                  : distance_(row(s), q, dim_);
-        if (d < kInf) scored.emplace_back(d, s);
+        if (d < kInf) best.push(d, s);
     }
-    const std::size_t found = std::min(k, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + found, scored.end());
+    const std::vector<Pair>& scored = best.sorted();
+    const std::size_t found = scored.size();
     std::vector<Neighbor> out(found);
     for (std::size_t i = 0; i < found; ++i) {
         out[i] = Neighbor{ids_.external_id(scored[i].second), scored[i].first};

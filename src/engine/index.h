@@ -17,6 +17,7 @@
 #include "call_control.h"
 #include "codec.h"
 #include "distance.h"
+#include "top_k.h"
 
 namespace tavrin {
 
@@ -118,56 +119,6 @@ private:
 
 namespace detail {
 
-// The k smallest (distance, id) pairs pushed so far, kept as a max-heap on the pair.
-// Only a strictly smaller distance replaces the top, so when pairs arrive in
-// increasing id order the earlier of two equal distances stays. A NaN distance is
-// never kept: it compares with nothing and would break the heap order. pop() yields
-// the largest pair first.
-template <typename Id>
-class BoundedMaxHeap {
-public:
-    using Pair = std::pair<float, Id>;
-
-    // Keeps at most k pairs; room for `reserve` of them is made up front.
-    void reset(std::size_t k, std::size_t reserve) {
-        k_ = k;
-        heap_.clear();
-        heap_.reserve(reserve);
-    }
-
-    void push(float d, Id id) {
-        if (std::isnan(d)) return;
-        if (heap_.size() < k_) {
-            heap_.emplace_back(d, id);
-            std::push_heap(heap_.begin(), heap_.end());
-        } else if (d < heap_.front().first) {
-            std::pop_heap(heap_.begin(), heap_.end());
-            heap_.back() = {d, id};
-            std::push_heap(heap_.begin(), heap_.end());
-        }
-    }
-
-    // The distance a new pair must beat once the heap is full; NaN (beats nothing and
-    // bounds nothing) while it is not.
-    float bound() const {
-        return heap_.size() == k_ ? heap_.front().first : std::numeric_limits<float>::quiet_NaN();
-    }
-
-    bool empty() const { return heap_.empty(); }
-    std::size_t size() const { return heap_.size(); }
-
-    Pair pop() {
-        std::pop_heap(heap_.begin(), heap_.end());
-        const Pair top = heap_.back();
-        heap_.pop_back();
-        return top;
-    }
-
-private:
-    std::size_t k_ = 0;
-    std::vector<Pair> heap_;
-};
-
 // Where a batch puts its rows: nested vectors, or n x k arrays padded with -1 / +inf.
 // Rows are written from any thread, each by one; a row never written comes out empty
 // (padded). finish() pads those once the batch is done. Each row of an array batch
@@ -195,8 +146,8 @@ public:
 
     // Row i from a heap of at most k (distance, key) pairs, emptied in ascending order;
     // id_of maps a key to the id returned.
-    template <typename Key, typename IdOf>
-    void drain(std::size_t i, BoundedMaxHeap<Key>& heap, IdOf&& id_of) const {
+    template <typename Key, Ties ties, typename IdOf>
+    void drain(std::size_t i, BoundedMaxHeap<Key, ties>& heap, IdOf&& id_of) const {
         const std::size_t count = heap.size();
         if (rows_ != nullptr) {
             std::vector<Neighbor> row(count);

@@ -3,27 +3,16 @@
 #include <memory>
 #include <optional>
 
-#include "big_array.h"
+#include "coarse_quantizer.h"
 #include "fast_scan.h"
 #include "id_map.h"
+#include "inverted_lists.h"
 #include "index.h"
 #include "pq_codebook.h"
 
 namespace tavrin {
 
 enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
-
-// Entries of one coarse cluster, in insertion (slot) order. Raw mode fills vectors
-// (dim floats per entry), PQ mode fills codes (num_subspaces bytes per entry), and for
-// 16-centroid codes also packed: the same codes in the 4-bit block layout of
-// fast_scan.h, built on add and on load (never saved).
-struct InvertedList {
-    std::vector<std::uint32_t> slots;
-    detail::FillVector<float> vectors;
-    detail::FillVector<std::uint8_t> codes;
-    std::vector<std::uint8_t> packed;
-    std::vector<float> norms;  // raw mode with Cosine: norm_avx2 of each vector
-};
 
 // Inverted file over nlist k-means centroids. Lists hold raw vectors, or PQ codes of
 // residuals once enable_pq() was called before training. Deletion is by tombstone.
@@ -96,9 +85,7 @@ private:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
              Metric metric, bool reserve);
     void require_trained() const;
-    // The nprobe nearest (distance, cluster) pairs; among equal distances the smaller
-    // cluster number wins, and lists are visited farthest first.
-    using CoarseHeap = detail::BoundedMaxHeap<std::uint16_t>;
+    using CoarseHeap = detail::CoarseQuantizer::ProbeHeap;
     std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
                                      const std::vector<bool>* allowed = nullptr) const;
     // Buffers of one list scan, kept per thread across the queries of a batch.
@@ -110,7 +97,7 @@ private:
     };
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
     // pass, then each list's codes through admit(list, j, distance), in visiting order;
-    // 16-centroid codes through the 4-bit filter against threshold(), the heap's bound.
+    // 16-centroid codes through the 4-bit filter against threshold(), the scan's gate.
     template <typename Threshold, typename Admit>
     void scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
                         Threshold& threshold, Admit& admit) const;
@@ -131,24 +118,11 @@ private:
     // Appends one entry (raw vector or code) to the list of cluster c; allocation-free
     // once store() has reserved the room.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
-    // Metrics other than L2: distance of q to centroid c (q_norm read for Cosine), and
-    // the nearest centroid of x by it (ties and NaN to the lower number).
-    float coarse_distance(const float* q, float q_norm, std::size_t c) const;
-    std::uint16_t assign(const float* x) const;
-    // Metrics other than L2: every centroid scored against q0 (and q1 when not null) with
-    // the grouped inner-product kernels, four centroids per call, into the probe heaps;
-    // the same distances as coarse_distance(), pushed in the same order.
-    void coarse_dot(const float* q0, const float* q1, CoarseHeap& heap0, CoarseHeap* heap1) const;
-    // Centroids cs (any order) scored against q four per kernel call and pushed in that
-    // order: the heap ends as with coarse_distance() pushed one by one.
-    void coarse_rows(const float* q, float q_norm, std::span<const std::uint32_t> cs,
-                     CoarseHeap& heap) const;
-    // Four centroids from c on: the inner-product kernel's values turned into distances.
-    void finish_dot(std::size_t c, float q_norm, float d[4]) const;
+    // out = x - centroid, dim floats.
+    static void residual(const float* x, const float* centroid, std::size_t dim, float* out);
     // The row whose residual PQ codes: x itself, or x normalised for Cosine.
     const float* coded_row(const float* x, float* scratch) const;
-    // Norms that Cosine keeps beside centroids and raw list rows, and the centroid filter
-    // norms of L2 and InnerProduct.
+    // Cosine in raw mode: the norm of every list row.
     void compute_norms();
     // The coarse step of a batch: rows [first, first + count) of data through the bounded
     // filter, each row's lists chosen and scanned exactly as query() does.
@@ -160,11 +134,7 @@ private:
     std::size_t nlist_;
     std::size_t nprobe_ = 1;
     bool trained_ = false;
-    std::vector<float> centroids_;
-    std::vector<float> centroid_norms_;  // Cosine only
-    // L2, InnerProduct: detail::filter_norm of each centroid, for the batch coarse step's
-    // filter (Cosine's filter uses centroid_norms_).
-    std::vector<float> centroid_filter_norms_;
+    detail::CoarseQuantizer coarse_;  // the centroids, assignment and probing
     // One list per centroid, so a probe is a plain index.
     std::vector<InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;

@@ -157,9 +157,9 @@ void RefineIndex::batch_rows_filtered(std::span<const float> data, std::size_t n
 
 std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neighbor>& candidates,
                                           std::size_t k) const {
-    using Pair = std::pair<float, std::uint64_t>;  // (exact distance, slot)
-    std::vector<Pair> heap;
-    heap.reserve(candidates.size());
+    // Candidates come in the base's order, not by slot: ties go by pair order.
+    detail::BoundedMaxHeap<std::uint64_t, detail::Ties::SmallerId> heap;  // (exact, slot)
+    heap.reset(k, std::min(k, candidates.size()));
     const std::size_t d = dim();
     // Candidate rows are scattered over the whole copy: ask for a few rows ahead so
     // their cache misses overlap instead of coming one after another.
@@ -184,18 +184,13 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
                 : metric_distance_avx2(metric, row, norms_.empty() ? 0.0f : norms_[slot], q,
                                        q_norm, d);
         // An approximate base may score a row finitely whose exact distance is NaN;
-        // such a row is not comparable and stays out, as in the exact kinds.
-        if (!std::isnan(dist)) heap.emplace_back(dist, slot);
+        // such a row is not comparable and the heap keeps it out, as in the exact kinds.
+        heap.push(dist, slot);
     }
-    std::make_heap(heap.begin(), heap.end());
-    while (heap.size() > k) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.pop_back();
-    }
-    std::sort_heap(heap.begin(), heap.end());
-    std::vector<Neighbor> result(heap.size());
-    for (std::size_t i = 0; i < heap.size(); ++i) {
-        result[i] = Neighbor{ids_.external_id(heap[i].second), heap[i].first};
+    const std::vector<std::pair<float, std::uint64_t>>& best = heap.sorted();
+    std::vector<Neighbor> result(best.size());
+    for (std::size_t i = 0; i < best.size(); ++i) {
+        result[i] = Neighbor{ids_.external_id(best[i].second), best[i].first};
     }
     return result;
 }

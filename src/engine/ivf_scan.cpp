@@ -1,0 +1,273 @@
+// Scanning the probed lists: raw rows by the metric's kernel, PQ codes by ADC tables
+// (four lists per codebook pass), SDC or inner-product tables, 16-centroid codes through
+// the 4-bit filter; the k best live entries kept behind the scans' gate.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "distance.h"
+#include "fast_scan.h"
+#include "ivf_index.h"
+#include "parallel.h"
+
+namespace tavrin {
+namespace {
+
+// Sums table[m * ksub + code[m]] over m in order, for n codes of m_count bytes each.
+void adc_scan(const float* table, std::size_t ksub, std::size_t m_count, const std::uint8_t* codes,
+              std::size_t n, float* out) {
+    std::size_t j = 0;
+    // Four codes at a time for independent load chains; each sum keeps subspace order.
+    for (; j + 4 <= n; j += 4) {
+        const std::uint8_t* c0 = codes + j * m_count;
+        const std::uint8_t* c1 = c0 + m_count;
+        const std::uint8_t* c2 = c1 + m_count;
+        const std::uint8_t* c3 = c2 + m_count;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const float* row = table;
+        for (std::size_t m = 0; m < m_count; ++m, row += ksub) {
+            s0 += row[c0[m]];
+            s1 += row[c1[m]];
+            s2 += row[c2[m]];
+            s3 += row[c3[m]];
+        }
+        out[j] = s0;
+        out[j + 1] = s1;
+        out[j + 2] = s2;
+        out[j + 3] = s3;
+    }
+    for (; j < n; ++j) {
+        const std::uint8_t* c = codes + j * m_count;
+        float s = 0.0f;
+        for (std::size_t m = 0; m < m_count; ++m) s += table[m * ksub + c[m]];
+        out[j] = s;
+    }
+}
+
+void prefetch_bytes(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+}
+
+// The list scans' k best (distance, id) pairs, in the shared heap, behind a gate that
+// lags its bound: a scan offers a pair only while its distance is below threshold(),
+// the k-th distance as it stood at the last checkpoint (after 2k pushes, then after
+// every k more), +inf before the first. That is this kind's tie rule at the k-th place:
+// a pair at exactly the checkpoint's distance is refused even with a smaller id, while
+// one offered before the checkpoint competes by id.
+class GatedTop {
+  public:
+    explicit GatedTop(std::size_t k) : k_(k), next_checkpoint_(2 * k) { heap_.reset(k, k); }
+
+    float threshold() const { return threshold_; }
+
+    void push(float d, std::uint64_t id) {
+        heap_.push(d, id);
+        if (++pushed_ == next_checkpoint_) {
+            threshold_ = heap_.top().first;
+            next_checkpoint_ += k_;
+        }
+    }
+
+    std::vector<Neighbor> finish() {
+        const std::vector<std::pair<float, std::uint64_t>>& best = heap_.sorted();
+        std::vector<Neighbor> result(best.size());
+        for (std::size_t i = 0; i < best.size(); ++i) {
+            result[i] = Neighbor{static_cast<std::int64_t>(best[i].second), best[i].first};
+        }
+        return result;
+    }
+
+  private:
+    std::size_t k_;
+    detail::BoundedMaxHeap<std::uint64_t, detail::Ties::SmallerId> heap_;
+    std::uint64_t pushed_ = 0;
+    std::uint64_t next_checkpoint_;
+    float threshold_ = std::numeric_limits<float>::infinity();
+};
+
+}  // namespace
+
+// Scans the chosen lists, farthest centroid first, keeping the k best live entries.
+std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
+                                           const std::vector<bool>* allowed) const {
+    // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
+    k = std::min<std::uint64_t>(k, ids_.live());
+    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
+    // Per-thread scratch, so the queries of a batch reuse it rather than allocate.
+    thread_local ScanScratch scratch;
+    scratch.table.resize(m * ksub);
+    scratch.r.resize(pq_ ? dim_ : 0);
+    scratch.qcode.resize(m);
+    std::vector<float>& table = scratch.table;
+    std::vector<float>& r = scratch.r;
+    std::vector<std::uint8_t>& qcode = scratch.qcode;
+    std::vector<float>& dists = scratch.dists;
+    GatedTop top(k);
+    // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
+    // serves every list (Cosine: for q normalised).
+    const bool dot_codes = pq_ && metric_ != Metric::L2;
+    const float q_norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+    std::vector<float> unit;
+    const float* q_coded = q;
+    if (dot_codes) {
+        if (metric_ == Metric::Cosine) {
+            unit.resize(dim_);
+            normalize(q, dim_, unit.data());
+            q_coded = unit.data();
+        }
+        pq_->compute_ip_table(std::span<const float>(q_coded, dim_), table);
+    }
+    // One quantized table for every list: larger inner products are nearer.
+    const bool fast_dot = dot_codes && fast_scan_ && packs_codes() &&
+                          scratch.fast.build(table.data(), m, true);
+
+    // Without deletions the tombstone bits need not be read: a cold load per entry.
+    const bool any_deleted = ids_.deleted_count() != 0;
+    auto admit = [&](const InvertedList& list, std::size_t j, float d) {
+        if (!(d < top.threshold())) return;  // also refuses NaN
+        const std::uint32_t s = list.slots[j];
+        if ((any_deleted && ids_.is_deleted(s)) || (allowed != nullptr && !(*allowed)[s])) return;
+        top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
+    };
+
+    if (pq_ && !dot_codes && pq_distance_ == PQDistance::ADC) {
+        auto threshold = [&] { return top.threshold(); };
+        scan_adc_lists(q, coarse, scratch, threshold, admit);
+        return top.finish();
+    }
+    if (!pq_) {
+        // One row at a time: list rows come cold from memory, where a single stream
+        // prefetches better than the four of the grouped kernel. Rows are also fetched a
+        // few rows ahead, and each list's first rows while the list before it is scanned.
+        std::vector<std::uint16_t>& order = scratch.order;
+        order.clear();
+        while (!coarse.empty()) order.push_back(coarse.pop().second);
+        const std::size_t ahead = prefetch_distance(dim_);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size()) {
+                const InvertedList& next = lists_[order[i + 1]];
+                prefetch_rows(next.vectors.data(), dim_, std::min(ahead, next.slots.size()));
+            }
+            const InvertedList& list = lists_[order[i]];
+            const std::size_t n = list.slots.size();
+            const float* row = list.vectors.data();
+            if (metric_ != Metric::L2) {
+                for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                    if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
+                    const float norm = list.norms.empty() ? 0.0f : list.norms[j];
+                    admit(list, j, metric_distance_avx2(metric_, row, norm, q, q_norm, dim_));
+                }
+                continue;
+            }
+            for (std::size_t j = 0; j < n; ++j, row += dim_) {
+                if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
+                admit(list, j, l2_distance_avx2(row, q, dim_));
+            }
+        }
+        return top.finish();
+    }
+    while (!coarse.empty()) {
+        const std::uint16_t c = coarse.pop().second;
+        const InvertedList& list = lists_[c];
+        if (list.slots.empty()) continue;
+        const std::size_t n = list.slots.size();
+
+        if (dot_codes) {
+            const float to_centroid =
+                -inner_product_distance_avx2(q_coded, coarse_.centroid(c), dim_);
+            if (fast_dot) {
+                prefetch_bytes(list.slots.data(), n * 4);
+                const bool cosine = metric_ == Metric::Cosine;
+                detail::fast_scan_list(
+                    scratch.fast, table.data(),
+                    cosine ? detail::FastFinish::OneMinusDot : detail::FastFinish::NegDot,
+                    to_centroid, list.packed.data(), n, [&] { return top.threshold(); },
+                    [&](std::size_t j, float d) { admit(list, j, d); });
+                continue;
+            }
+            dists.resize(n);
+            adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
+            for (std::size_t j = 0; j < n; ++j) {
+                const float dot = to_centroid + dists[j];
+                admit(list, j, metric_ == Metric::Cosine ? 1.0f - dot : -dot);
+            }
+            continue;
+        }
+        residual(q, coarse_.centroid(c), dim_, r.data());
+        pq_->encode_into(r, table, qcode);
+        const std::uint8_t* code = list.codes.data();
+        for (std::size_t j = 0; j < n; ++j, code += m) {
+            admit(list, j, pq_->distance_sdc(qcode, std::span<const std::uint8_t>(code, m)));
+        }
+    }
+    return top.finish();
+}
+
+template <typename Threshold, typename Admit>
+void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
+                              Threshold& threshold, Admit& admit) const {
+    constexpr std::size_t kGroup = 4;
+    const std::size_t m = pq_->num_subspaces(), ksub = pq_->centroids_per_subspace();
+    const std::size_t table_size = m * ksub;
+    scratch.tables.resize(kGroup * table_size);
+    scratch.residuals.resize(kGroup * dim_);
+    const bool fast = fast_scan_ && packs_codes();
+    // The lists in visiting order, the empty ones left out.
+    std::vector<std::uint16_t>& order = scratch.order;
+    order.clear();
+    while (!coarse.empty()) {
+        const std::uint16_t c = coarse.pop().second;
+        if (!lists_[c].slots.empty()) order.push_back(c);
+    }
+    // The lists' headers, centroids and first codes come cold from memory: a group's
+    // are fetched while the group before it is scanned.
+    const auto fetch = [&](std::size_t from) {
+        for (std::size_t i = from; i < std::min(from + kGroup, order.size()); ++i) {
+            const InvertedList& list = lists_[order[i]];
+            prefetch_rows(coarse_.centroid(order[i]), dim_);
+            // The filter reads a list's slots only for the few codes it lets through, too
+            // sparsely for the hardware to fetch them ahead.
+            if (fast) {
+                prefetch_bytes(list.slots.data(), list.slots.size() * 4);
+                prefetch_bytes(list.packed.data(), std::min<std::size_t>(list.packed.size(), 1024));
+            }
+        }
+    };
+    for (const std::uint16_t c : order) __builtin_prefetch(&lists_[c]);
+    fetch(0);
+    // Four lists at a time: their residual tables come from one pass over the codebook,
+    // then each list is scanned with its own table, in order.
+    for (std::size_t at = 0; at < order.size(); at += kGroup) {
+        std::uint16_t group[kGroup];
+        const float* residuals[kGroup];
+        const std::size_t count = std::min(kGroup, order.size() - at);
+        for (std::size_t g = 0; g < count; ++g) {
+            const std::uint16_t c = order[at + g];
+            float* r = scratch.residuals.data() + g * dim_;
+            residual(q, coarse_.centroid(c), dim_, r);
+            residuals[g] = r;
+            group[g] = c;
+        }
+        fetch(at + kGroup);
+        pq_->compute_adc_tables(std::span<const float* const>(residuals, count), scratch.tables);
+        for (std::size_t g = 0; g < count; ++g) {
+            const InvertedList& list = lists_[group[g]];
+            const std::size_t n = list.slots.size();
+            const float* table = scratch.tables.data() + g * table_size;
+            if (fast && scratch.fast.build(table, m, false)) {
+                detail::fast_scan_list(scratch.fast, table, detail::FastFinish::Sum, 0.0f,
+                                       list.packed.data(), n, threshold,
+                                       [&](std::size_t j, float d) { admit(list, j, d); });
+                continue;
+            }
+            scratch.dists.resize(n);
+            adc_scan(scratch.tables.data() + g * table_size, ksub, m, list.codes.data(), n,
+                     scratch.dists.data());
+            for (std::size_t j = 0; j < n; ++j) admit(list, j, scratch.dists[j]);
+        }
+    }
+}
+
+}  // namespace tavrin
