@@ -55,17 +55,21 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // request leaves the codebook as it was.
     std::vector<float> trained(centroids_.size());
     detail::set_progress_total(num_subspaces_ * n * (max_iters + 1));
+    // Cutting pays only when workers share the subspaces: alone, a worker is faster on
+    // whole products. Row blocks do not change a product's sums, so neither does this.
+    const bool cut_products = num_threads() > 1;
     const auto train_subspace = [&](std::uint64_t i) {
         std::optional<std::uint32_t> item_seed;
         if (seed) item_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
         detail::KMeansResult r = detail::kmeans(data.data() + i * sd, n, dim_, sd, ksub,
-                                                max_iters, item_seed, true);
+                                                max_iters, item_seed, cut_products);
         std::copy(r.centroids.begin(), r.centroids.end(), trained.begin() + i * ksub * sd);
     };
     // A subspace's products are too thin to split well: OpenBLAS's own threads spent a
-    // third of their time waiting on each other. Each subspace runs on one engine worker
-    // with products that OpenBLAS keeps on that worker's thread, so a codebook depends on
-    // the data, the seed and the OpenBLAS kernels only, not on any thread count.
+    // third of their time waiting on each other. With several workers each subspace runs
+    // on one of them, with products that OpenBLAS keeps on that worker's thread; a
+    // codebook depends on the data, the seed and the OpenBLAS kernels, not on a thread
+    // count.
     detail::parallel_for(num_subspaces_, train_subspace);
     centroids_.swap(trained);
     build_tables();
