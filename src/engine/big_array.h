@@ -25,6 +25,19 @@ struct InPlaceFill {
     static inline thread_local std::size_t adopt_bytes = 0;
 };
 
+// Element construction for both allocators: a default-constructed element is left
+// unset while a loader fills the block (see InPlaceFill), as it overwrites every one.
+template <typename U, typename... Args>
+void construct_for_fill(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        if (InPlaceFill::fill_in_place) {
+            ::new (static_cast<void*>(p)) U;
+            return;
+        }
+    }
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+}
+
 // Whether p lies in a live read-only mapping of an index file: such memory belongs to
 // the mapping, and freeing a vector that uses it frees nothing.
 bool in_file_mapping(const void* p) noexcept;
@@ -44,13 +57,7 @@ struct HugePageAllocator {
     void deallocate(T* p, std::size_t n) noexcept;
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0) {
-            if (InPlaceFill::fill_in_place) {
-                ::new (static_cast<void*>(p)) U;
-                return;
-            }
-        }
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        construct_for_fill(p, std::forward<Args>(args)...);
     }
     template <typename U>
     bool operator==(const HugePageAllocator<U>&) const {
@@ -94,13 +101,7 @@ struct FillAllocator : std::allocator<T> {
     }
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0) {
-            if (InPlaceFill::fill_in_place) {
-                ::new (static_cast<void*>(p)) U;
-                return;
-            }
-        }
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        construct_for_fill(p, std::forward<Args>(args)...);
     }
 };
 
