@@ -50,6 +50,9 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
+    // The row codec byte of an aligned file: rows stored as float32.
+    static constexpr std::uint8_t kFloatRows = 0;
+
     // mask, when given, marks the only slots that may be returned (live ones, listed in
     // allowed_slots ascending); the rows the filter cannot take are then scored from it.
     void batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
