@@ -110,7 +110,7 @@ void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::
 }
 
 detail::ResidualBound IVFIndex::make_bound() const {
-    if (!pq_ || metric_ != Metric::L2 || packs_codes() || coarse_.centroids().empty()) return {};
+    if (!pq_ || metric() != Metric::L2 || packs_codes() || coarse_.centroids().empty()) return {};
     return detail::ResidualBound::build(*pq_, coarse_.centroids().data(), nlist_);
 }
 
