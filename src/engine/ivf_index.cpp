@@ -74,11 +74,9 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     std::unique_ptr<PQCodebook> untrained = pq_ ? std::make_unique<PQCodebook>(*pq_) : nullptr;
     try {
         train_steps(data, rows, n, max_iters, seed);
-        bound_ = make_bound();
     } catch (...) {
         coarse_.clear();
         pq_ = std::move(untrained);
-        bound_ = {};
         throw;
     }
     trained_ = true;
@@ -107,11 +105,6 @@ void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
         pq_->train(residuals, n, max_iters, pq_seed);
     }
-}
-
-detail::ResidualBound IVFIndex::make_bound() const {
-    if (!pq_ || metric() != Metric::L2 || packs_codes() || coarse_.centroids().empty()) return {};
-    return detail::ResidualBound::build(*pq_, coarse_.centroids().data(), nlist_);
 }
 
 void IVFIndex::residual(const float* x, const float* centroid, std::size_t dim, float* out) {
@@ -399,7 +392,6 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     index->compute_norms();
-    index->bound_ = index->make_bound();
     return index;
 }
 

@@ -9,7 +9,6 @@
 #include "inverted_lists.h"
 #include "index.h"
 #include "pq_codebook.h"
-#include "residual_bound.h"
 
 namespace tavrin {
 
@@ -71,9 +70,6 @@ public:
     // Whether ADC scans of 16-centroid codes go through the 4-bit filter; the answers
     // are the same either way (tests compare the two).
     bool fast_scan_ = true;
-    // Whether L2 ADC scans of larger codes go through the residual-table bound; the
-    // answers are the same either way (tests compare the two).
-    bool residual_bound_ = true;
 
 protected:
     // query() row by row, bit for bit. The coarse step of a tile of rows goes through the
@@ -98,7 +94,6 @@ private:
         std::vector<std::uint8_t> qcode;
         std::vector<std::uint16_t> order;
         detail::FastTable fast;
-        detail::ResidualBound::Query bound;
     };
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
     // pass, then each list's codes through admit(list, j, distance), in visiting order;
@@ -106,16 +101,6 @@ private:
     template <typename Threshold, typename Admit>
     void scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& scratch,
                         Threshold& threshold, Admit& admit) const;
-    // scan_adc_lists for codes of more than 16 centroids with the residual-table bound:
-    // each list's cheap table filters its codes, and only those that may still pass
-    // threshold() are scored exactly, entry by entry or by the list's exact table once
-    // many are.
-    template <typename Threshold, typename Admit>
-    void scan_bounded_lists(const float* q, ScanScratch& scratch, Threshold& threshold,
-                            Admit& admit) const;
-    // The residual-table bound of the trained lists where it serves (L2 ADC codes the
-    // 4-bit filter does not take); empty otherwise.
-    detail::ResidualBound make_bound() const;
     // Whether lists keep their codes in the 4-bit block layout too.
     bool packs_codes() const;
     // query() with only the slots marked in allowed (null: all) admitted.
@@ -153,8 +138,6 @@ private:
     // One list per centroid, so a probe is a plain index.
     std::vector<InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
-    // Built on training and on load from the centroids and codebook, never saved.
-    detail::ResidualBound bound_;
     detail::IdMap ids_;
 };
 

@@ -1,7 +1,6 @@
 // Scanning the probed lists: raw rows by the metric's kernel, PQ codes by ADC tables
-// (four lists per codebook pass, or behind the residual-table bound), SDC or
-// inner-product tables, 16-centroid codes through the 4-bit filter; the k best live
-// entries kept behind the scans' gate.
+// (four lists per codebook pass), SDC or inner-product tables, 16-centroid codes through
+// the 4-bit filter; the k best live entries kept behind the scans' gate.
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -232,10 +231,6 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
         }
     };
     for (const std::uint16_t c : order) __builtin_prefetch(&lists_[c]);
-    if (residual_bound_ && !bound_.empty()) {
-        scan_bounded_lists(q, scratch, threshold, admit);
-        return;
-    }
     fetch(0);
     // Four lists at a time: their residual tables come from one pass over the codebook,
     // then each list is scanned with its own table, in order.
@@ -266,84 +261,6 @@ void IVFIndex::scan_adc_lists(const float* q, CoarseHeap& coarse, ScanScratch& s
             adc_scan(scratch.tables.data() + g * table_size, ksub, m, list.codes.data(), n,
                      scratch.dists.data());
             for (std::size_t j = 0; j < n; ++j) admit(list, j, scratch.dists[j]);
-        }
-    }
-}
-
-template <typename Threshold, typename Admit>
-void IVFIndex::scan_bounded_lists(const float* q, ScanScratch& scratch, Threshold& threshold,
-                                  Admit& admit) const {
-    const std::size_t m = pq_->num_subspaces(), ksub = pq_->centroids_per_subspace();
-    const std::size_t table_size = m * ksub;
-    // An exact table costs about as much as ksub / 8 codes scored entry by entry.
-    const std::size_t direct_limit = std::max<std::size_t>(1, ksub / 8);
-    // Codes per cheap pass: the threshold is read again before each.
-    constexpr std::size_t kChunk = 32;
-    scratch.tables.resize(2 * table_size);
-    scratch.r.resize(dim_);
-    scratch.dists.resize(kChunk);
-    float* const cheap = scratch.tables.data();
-    float* const exact = cheap + table_size;
-    float* const r = scratch.r.data();
-    float* const sums = scratch.dists.data();
-    bound_.prepare(*pq_, q, scratch.bound);
-    const std::vector<std::uint16_t>& order = scratch.order;
-    // A list's terms, centroid and first codes come cold from memory: fetched while the
-    // list before it is scanned.
-    const auto fetch = [&](std::size_t at) {
-        if (at >= order.size()) return;
-        const InvertedList& list = lists_[order[at]];
-        bound_.prefetch(order[at]);
-        prefetch_rows(coarse_.centroid(order[at]), dim_);
-        prefetch_bytes(list.codes.data(), std::min<std::size_t>(list.codes.size(), 2048));
-    };
-    fetch(0);
-    for (std::size_t at = 0; at < order.size(); ++at) {
-        const std::uint16_t c = order[at];
-        fetch(at + 1);
-        const InvertedList& list = lists_[c];
-        const std::size_t n = list.slots.size();
-        residual(q, coarse_.centroid(c), dim_, r);
-        const auto build_exact = [&] {
-            const float* rows[1] = {r};
-            pq_->compute_adc_tables(std::span<const float* const>(rows, 1),
-                                    std::span<float>(exact, table_size));
-        };
-        detail::ResidualBound::Limit limit;
-        if (!bound_.list_table(scratch.bound, c, r, cheap, limit)) {
-            build_exact();
-            for (std::size_t b = 0; b < n; b += kChunk) {
-                const std::size_t count = std::min(kChunk, n - b);
-                adc_scan(exact, ksub, m, list.codes.data() + b * m, count, sums);
-                for (std::size_t j = 0; j < count; ++j) admit(list, b + j, sums[j]);
-            }
-            continue;
-        }
-        bool have_exact = false;
-        std::size_t direct = 0;
-        for (std::size_t b = 0; b < n; b += kChunk) {
-            const std::size_t count = std::min(kChunk, n - b);
-            const std::uint8_t* chunk = list.codes.data() + b * m;
-            // Thresholds only fall while lists are scanned: a limit taken now holds for
-            // every code of the pass.
-            const float cut = limit.of(threshold());
-            adc_scan(cheap, ksub, m, chunk, count, sums);
-            for (std::size_t j = 0; j < count; ++j) {
-                if (sums[j] >= cut) continue;
-                const std::uint8_t* code = chunk + j * m;
-                float d;
-                if (have_exact) {
-                    d = pq_->distance_adc(std::span<const float>(exact, table_size),
-                                          std::span<const std::uint8_t>(code, m));
-                } else {
-                    d = pq_->distance_adc_direct(r, code);
-                    if (++direct == direct_limit) {
-                        build_exact();
-                        have_exact = true;
-                    }
-                }
-                admit(list, b + j, d);
-            }
         }
     }
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "call_control.h"
@@ -357,49 +356,6 @@ float PQCodebook::distance_adc(std::span<const float> table,
     float s = 0.0f;
     for (std::size_t i = 0; i < num_subspaces_; ++i) {
         s += table[i * centroids_per_subspace_ + code[i]];
-    }
-    return s;
-}
-
-float PQCodebook::distance_adc_direct(const float* query, const std::uint8_t* code) const {
-    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
-    float s = 0.0f;
-    std::size_t i = 0;
-    // Eight subspaces per pass, one per lane, each entry from zero by the table
-    // kernels' operations in component order; then added to s in subspace order.
-    if (centroids_.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        for (; i + 8 <= m; i += 8) {
-            alignas(32) std::int32_t at[8], qat[8];
-            for (std::size_t l = 0; l < 8; ++l) {
-                at[l] = static_cast<std::int32_t>(((i + l) * ksub + code[i + l]) * sd);
-                qat[l] = static_cast<std::int32_t>((i + l) * sd);
-            }
-            __m256i c_at = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
-            __m256i q_at = _mm256_load_si256(reinterpret_cast<const __m256i*>(qat));
-            const __m256i one = _mm256_set1_epi32(1);
-            __m256 acc = _mm256_setzero_ps();
-            for (std::size_t t = 0; t < sd; ++t) {
-                const __m256 c = _mm256_i32gather_ps(centroids_.data(), c_at, 4);
-                const __m256 qt = _mm256_i32gather_ps(query, q_at, 4);
-                const __m256 diff = _mm256_sub_ps(qt, c);
-                acc = _mm256_fmadd_ps(diff, diff, acc);
-                c_at = _mm256_add_epi32(c_at, one);
-                q_at = _mm256_add_epi32(q_at, one);
-            }
-            alignas(32) float e[8];
-            _mm256_store_ps(e, acc);
-            for (const float v : e) s += v;
-        }
-    }
-    for (; i < m; ++i) {
-        const float* q = query + i * sd;
-        const float* c = centroids_.data() + (i * ksub + code[i]) * sd;
-        float e = 0.0f;
-        for (std::size_t t = 0; t < sd; ++t) {
-            const float diff = q[t] - c[t];
-            e = std::fma(diff, diff, e);
-        }
-        s += e;
     }
     return s;
 }

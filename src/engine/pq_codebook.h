@@ -64,13 +64,6 @@ public:
     // summed in component order.
     void compute_ip_table(std::span<const float> query, std::span<float> table) const;
     float distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const;
-    // distance_adc of code through compute_adc_table(query), bit for bit, computing only
-    // the code's own entries.
-    float distance_adc_direct(const float* query, const std::uint8_t* code) const;
-    // Codeword j of subspace i: subspace_dim() floats.
-    const float* centroid(std::size_t i, std::size_t j) const {
-        return centroids_.data() + (i * centroids_per_subspace_ + j) * subspace_dim_;
-    }
     // Needs a trained codebook (the SDC table).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
     // Rebuilds the centroid blocks and the SDC table from centroids_.

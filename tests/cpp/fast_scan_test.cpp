@@ -207,8 +207,6 @@ TEST(FastTable, RefusesTablesItCannotBound) {
 struct ScanCase {
     Metric metric;
     std::size_t dim, m;
-    // Larger codebooks take the residual-table bound instead of the 4-bit filter.
-    std::size_t ksub = 16;
 };
 
 std::string metric_name(Metric metric) {
@@ -218,15 +216,14 @@ std::string metric_name(Metric metric) {
 
 class FastIVF : public ::testing::TestWithParam<ScanCase> {};
 
-// Every search path with the 4-bit filter (or the residual-table bound, for larger
-// codebooks) against the same index scanning every code,
+// Every search path with the 4-bit filter against the same index scanning every code,
 // bit for bit: single queries, batches at 1 and 2 threads, allow-lists shared and per
 // row, after removals, and after a save and load (whose file must not change). The data
 // holds duplicate rows (ties at the threshold), a far cluster with a large offset, and a
 // NaN and an infinite row; queries add NaN and infinite ones, and k runs from 1 past
 // the size of the probed lists and of the index.
 TEST_P(FastIVF, FilteredScansEqualPlainScans) {
-    const auto [metric, dim, m, ksub] = GetParam();
+    const auto [metric, dim, m] = GetParam();
     constexpr std::size_t kNlist = 100, kN = 2500;
     const auto train = test::random_floats(600 * dim, 70);
     auto data = test::random_floats(kN * dim, 71);
@@ -241,7 +238,7 @@ TEST_P(FastIVF, FilteredScansEqualPlainScans) {
     data[300 * dim] = kNaN;
     data[301 * dim + 1] = kInf;
     IVFIndex index(dim, kNlist, 6, false, metric);
-    index.enable_pq(m, ksub);
+    index.enable_pq(m, 16);
     index.train(train, 600, 4, 3u);
     index.add_batch(std::span<const float>(data.data(), 2000 * dim), 2000, nullptr);
     for (std::size_t r = 2000; r < kN; ++r) index.add(row(data, dim, r));
@@ -272,14 +269,12 @@ TEST_P(FastIVF, FilteredScansEqualPlainScans) {
         for (const std::size_t k : {1u, 10u, 300u, 3000u}) {
             std::vector<std::vector<Neighbor>> plain, plain_some, plain_rows;
             index.fast_scan_ = false;
-            index.residual_bound_ = false;
             for (std::size_t r = 0; r < 12; ++r) {
                 plain.push_back(index.query(row(queries, dim, r), k));
                 plain_some.push_back(index.query_filtered(row(queries, dim, r), k, some));
                 plain_rows.push_back(index.query_filtered(row(queries, dim, r), k, per_row[r]));
             }
             index.fast_scan_ = true;
-            index.residual_bound_ = true;
             for (const std::uint64_t threads : {1u, 2u}) {
                 test::ThreadCount scope(threads);
                 const auto batch = test::batch_both_ways(index, queries, 12, k);
@@ -309,13 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScanCase{Metric::L2, 16, 8}, ScanCase{Metric::L2, 12, 3},
                       ScanCase{Metric::L2, 8, 8}, ScanCase{Metric::InnerProduct, 16, 8},
                       ScanCase{Metric::InnerProduct, 12, 3}, ScanCase{Metric::Cosine, 16, 8},
-                      ScanCase{Metric::Cosine, 12, 3}, ScanCase{Metric::L2, 16, 4, 256},
-                      ScanCase{Metric::L2, 24, 2, 32}, ScanCase{Metric::L2, 12, 12, 20}),
+                      ScanCase{Metric::Cosine, 12, 3}),
     [](const auto& info) {
-        std::string name = metric_name(info.param.metric) + "Dim" +
-                           std::to_string(info.param.dim) + "M" + std::to_string(info.param.m);
-        if (info.param.ksub != 16) name.append("K").append(std::to_string(info.param.ksub));
-        return name;
+        return metric_name(info.param.metric) + "Dim" + std::to_string(info.param.dim) + "M" +
+               std::to_string(info.param.m);
     });
 
 }  // namespace

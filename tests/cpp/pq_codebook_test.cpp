@@ -4,7 +4,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -362,8 +361,7 @@ TEST(PQCodebook, EquidistantComponentTakesTheLowerCentroid) {
 // Tables built several at a time must equal the one-query table and its definition
 // bit for bit, and so must inner-product tables, whatever the block shape: sub-vectors of 1 to 24 components, centroid
 // counts with and without a partial block, query counts that leave a partial group,
-// and queries holding NaN, infinities and huge values; so must codes scored without a
-// table.
+// and queries holding NaN, infinities and huge values.
 struct TableShape {
     std::size_t dim, m, ksub;
 };
@@ -437,22 +435,6 @@ TEST_P(AdcTables, EveryTableEqualsItsDefinitionManyAtOnceToo) {
                                   kernels);
             EXPECT_TRUE(same_bits(tables.data(), want.data(), count * size))
                 << count << " queries, kernels " << static_cast<int>(kernels);
-        }
-    }
-    // A code scored from its own entries alone equals its sum through the table; codes
-    // of the last centroids reach the partial block.
-    std::mt19937 rng(73);
-    std::vector<std::uint8_t> code(shape.m);
-    for (std::size_t q = 0; q < kQueries; ++q) {
-        const std::span<const float> table(want.data() + q * size, size);
-        for (int x = 0; x < 20; ++x) {
-            for (std::size_t i = 0; i < shape.m; ++i) {
-                code[i] = static_cast<std::uint8_t>(x == 0 ? shape.ksub - 1 : rng() % shape.ksub);
-            }
-            const float direct = pq.distance_adc_direct(&queries[q * shape.dim], code.data());
-            const float through = pq.distance_adc(table, code);
-            EXPECT_EQ(std::memcmp(&direct, &through, sizeof(float)), 0)
-                << "query " << q << " code " << x << ": " << direct << " vs " << through;
         }
     }
 }
