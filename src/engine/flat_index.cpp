@@ -264,6 +264,10 @@ void FlatIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::Flat, policy_.metric());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
+    if (detail::writing_aligned()) {
+        detail::write_pod<std::uint8_t>(out, kFloatRows);
+        detail::write_pad(out);
+    }
     detail::write_vec(out, data_);
     ids_.save(out);
 }
@@ -275,6 +279,12 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     std::uint64_t total;
     if (dim == 0 || !detail::checked_mul(dim, n, &total)) {
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
+    }
+    if (version >= detail::kAlignedFormatVersion) {
+        if (detail::read_pod<std::uint8_t>(in) != kFloatRows) {
+            throw std::runtime_error("corrupt file: unknown FlatIndex codec");
+        }
+        detail::read_pad(in, version);
     }
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
     index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);

@@ -51,6 +51,9 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
+    // The row codec byte of an aligned file: rows stored as float32.
+    static constexpr std::uint8_t kFloatRows = 0;
+
     // allowed, when given (with its mask), holds the only slots that may be returned; the
     // rows the filter cannot take are then scored from its slot list.
     void batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,

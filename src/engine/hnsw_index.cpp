@@ -98,18 +98,23 @@ void HNSWIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint64_t>(out, rng_state_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     detail::write_pod<std::uint64_t>(out, entry_);
-    if (coded()) {
+    // An aligned image carries the codec fields for float graphs too.
+    if (coded() || detail::writing_aligned()) {
         detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
         detail::write_pod<std::uint8_t>(out, keep_vectors_ ? 1 : 0);
         detail::write_vec(out, codec_.offset());
         detail::write_vec(out, codec_.scale());
+        detail::write_pad(out);
         detail::write_vec(out, data_);
+        detail::write_pad(out);
         detail::write_vec(out, codes_);
     } else {
         detail::write_vec(out, data_);
     }
     detail::write_vec(out, levels_);
+    detail::write_pad(out);
     detail::write_vec(out, level0_);
+    detail::write_pad(out);
     detail::write_vec(out, upper_);
     ids_.save(out);
 }
@@ -137,18 +142,22 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     if (version >= detail::kCodecFormatVersion) {
         const auto code = detail::read_pod<std::uint8_t>(in);
         const auto keep = detail::read_pod<std::uint8_t>(in);
-        // Float graphs are written in the older version only.
-        if (code == static_cast<std::uint8_t>(Codec::F32) ||
+        // Float graphs carry a codec only in aligned images, and always keep their rows.
+        const bool float_rows = code == static_cast<std::uint8_t>(Codec::F32);
+        if ((float_rows && version == detail::kCodecFormatVersion) ||
             code > static_cast<std::uint8_t>(Codec::SQ8)) {
             throw corrupt("unknown HNSWIndex codec");
         }
-        if (keep > 1) throw corrupt("invalid HNSWIndex keep_vectors flag");
+        if (keep > 1 || (float_rows && keep != 1)) {
+            throw corrupt("invalid HNSWIndex keep_vectors flag");
+        }
         codec = static_cast<Codec>(code);
         keep_vectors = keep == 1;
     }
     auto index = std::unique_ptr<HNSWIndex>(new HNSWIndex(
         dim, m, ef_construction, ef_search, false, rng_state, 0, metric, codec, keep_vectors));
-    if (index->coded()) {
+    const bool codec_fields = version >= detail::kCodecFormatVersion;
+    if (codec_fields) {
         const std::uint64_t range = codec == Codec::SQ8 ? dim : 0;
         std::vector<float> offset = detail::read_vec<float>(in, range);
         std::vector<float> scale = detail::read_vec<float>(in, range);
@@ -159,6 +168,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             throw corrupt("invalid HNSWIndex code range");
         }
     }
+    detail::read_pad(in, version);
     index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(
         in, index->keep_vectors_ ? floats : 0);
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
@@ -167,11 +177,12 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     for (const float x : index->data_) {
         if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
     }
-    if (index->coded()) {
-        std::uint64_t code_bytes;
-        if (!detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
+    if (codec_fields) {
+        std::uint64_t code_bytes = 0;
+        if (index->coded() && !detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
             throw corrupt("invalid HNSWIndex shape");
         }
+        detail::read_pad(in, version);
         index->codes_ =
             detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, code_bytes);
         if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
@@ -183,7 +194,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                 }
             }
         }
-        if (index->policy_.keeps_row_norms()) {
+        if (index->coded() && index->policy_.keeps_row_norms()) {
             std::vector<float> decoded(dim);
             index->code_norms_.resize(n);
             for (std::uint64_t s = 0; s < n; ++s) {
@@ -204,6 +215,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         upper_blocks += level;
         top = std::max(top, level);
     }
+    detail::read_pad(in, version);
     index->level0_ =
         detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(in, links);
     if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
@@ -211,6 +223,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {
         throw corrupt("invalid HNSWIndex shape");
     }
+    detail::read_pad(in, version);
     index->upper_ = detail::read_vec<std::uint32_t>(in, upper);
     if (index->upper_.size() != upper) throw corrupt("HNSWIndex link block length mismatch");
     if (n == 0 ? entry != 0 : entry >= n || index->levels_[entry] != top) {

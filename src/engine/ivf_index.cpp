@@ -292,7 +292,9 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
     for (const InvertedList& list : lists_) {
+        detail::write_pad(out);
         detail::write_vec(out, list.slots);
+        detail::write_pad(out);
         if (pq_) {
             detail::write_vec(out, list.codes);
         } else {
@@ -331,8 +333,10 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
     std::uint64_t entries = 0;
     for (std::uint64_t c = 0; c < nlist; ++c) {
+        detail::read_pad(in, version);
         auto slots = detail::read_vec<std::uint32_t>(in, n);
         const std::uint64_t count = slots.size();
+        detail::read_pad(in, version);
         detail::FillVector<std::uint8_t> codes;
         detail::FillVector<float> vectors;
         std::uint64_t expected;

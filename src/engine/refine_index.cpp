@@ -220,6 +220,7 @@ void RefineIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     base_->save(out);
+    detail::write_pad(out);
     detail::write_vec(out, vectors_);
     ids_.save(out);
 }
@@ -277,6 +278,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     }
     std::uint64_t total;
     if (base->slots() != n || !detail::checked_mul(base->dim(), n, &total)) throw bad_shape();
+    detail::read_pad(in, version);
     auto vectors = detail::read_vec<float>(in, total);
     if (vectors.size() != total) {
         throw std::runtime_error("corrupt file: unexpected number of vectors");
