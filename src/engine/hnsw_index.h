@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "allow_list.h"
 #include "big_array.h"
 #include "codec.h"
 #include "id_map.h"
@@ -123,16 +124,15 @@ class HNSWIndex : public Index {
     std::uint32_t draw_level(std::uint64_t& state) const;
     template <bool kBuild>
     void beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc, NodeLocks* locks,
-              const std::uint8_t* allowed = nullptr) const;
-    // The query walk; with allowed (one byte per slot), only slots marked 1 are returned.
-    std::vector<Neighbor> search(const float* q, std::size_t k, const std::uint8_t* allowed) const;
-    // Exact over slots when mask is empty, else the walk restricted to mask.
+              const detail::SlotMask* allowed = nullptr) const;
+    // The query walk; with allowed, only the slots it marks are returned.
+    std::vector<Neighbor> search(const float* q, std::size_t k,
+                                 const detail::SlotMask* allowed) const;
+    // Exact over the allowed slots when they have no mask, else the walk restricted to it.
     std::vector<Neighbor> search_filtered(const float* q, std::size_t k,
-                                          const std::vector<std::uint32_t>& slots,
-                                          const std::vector<std::uint8_t>& mask) const;
-    // Empty when the allowed slots are few enough to score them all.
-    std::vector<std::uint8_t> filter_mask(const std::vector<std::uint32_t>& slots,
-                                          std::size_t k) const;
+                                          const detail::AllowedSlots& allowed) const;
+    // A mask (the walk) only when the allowed slots are too many to score them all.
+    detail::AllowList::MaskRule walk_rule(std::size_t k) const;
     template <bool kBuild>
     Pair descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
                  NodeLocks* locks) const;

@@ -63,14 +63,14 @@ void HNSWIndex::score4(const std::uint32_t s[4], const float* q, const Scratch& 
 // node's lock and every node counts, otherwise deleted nodes only route.
 template <bool kBuild>
 void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
-                     NodeLocks* locks, const std::uint8_t* allowed) const {
+                     NodeLocks* locks, const detail::SlotMask* allowed) const {
     sc.start(slots());
     auto& cand = sc.candidates;
     auto& res = sc.results;
     cand.clear();
     res.reset(ef, 0);  // linking reserved its room beforehand
     const auto admit = [&](float d, std::uint32_t s) {
-        if (!kBuild && (ids_.is_deleted(s) || (allowed != nullptr && allowed[s] == 0))) return;
+        if (!kBuild && (ids_.is_deleted(s) || (allowed != nullptr && !allowed->test(s)))) return;
         res.push(d, s);
     };
     const auto bound = [&] { return res.full() ? res.top().first : kInf; };
@@ -199,7 +199,7 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
 // Linking walks the graph too, from another file.
 template void HNSWIndex::beam<true>(const float* q, std::uint32_t level, std::size_t ef,
                                     Scratch& sc, NodeLocks* locks,
-                                    const std::uint8_t* allowed) const;
+                                    const detail::SlotMask* allowed) const;
 template Pair HNSWIndex::descend<true>(const float* q, std::uint32_t top, std::uint32_t stop,
                                        Pair at, Scratch& sc, NodeLocks* locks) const;
 
@@ -208,7 +208,7 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vec, std::size_t k
 }
 
 std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
-                                        const std::uint8_t* allowed) const {
+                                        const detail::SlotMask* allowed) const {
     if (k == 0 || ids_.live() == 0) return {};
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
@@ -245,10 +245,10 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
 // A filter over few rows is answered exactly by scoring just those rows: about what the
 // graph walk would score anyway, and a walk through mostly refused nodes finds little.
 std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
-                                                 const std::vector<std::uint32_t>& slots,
-                                                 const std::vector<std::uint8_t>& mask) const {
+                                                 const detail::AllowedSlots& allowed) const {
+    const std::vector<std::uint32_t>& slots = allowed.slots;
     if (k == 0 || slots.empty()) return {};
-    if (!mask.empty()) return search(q, k, mask.data());
+    if (!allowed.mask.empty()) return search(q, k, &allowed.mask);
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
     }
@@ -272,44 +272,29 @@ std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
     return out;
 }
 
-std::vector<std::uint8_t> HNSWIndex::filter_mask(const std::vector<std::uint32_t>& slots,
-                                                 std::size_t k) const {
+detail::AllowList::MaskRule HNSWIndex::walk_rule(std::size_t k) const {
     // Saturating: a huge k or ef_search means every short list is answered exactly.
     std::uint64_t exact_limit;
     if (!detail::checked_mul(std::max(ef_search_, k), 2 * m_, &exact_limit)) {
         exact_limit = std::numeric_limits<std::uint64_t>::max();
     }
-    std::vector<std::uint8_t> mask;
-    if (slots.size() <= exact_limit) return mask;
-    mask.assign(ids_.slots(), 0);
-    for (const std::uint32_t s : slots) mask[s] = 1;
-    return mask;
+    return [exact_limit](std::size_t count) { return count > exact_limit; };
 }
 
 std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 std::span<const std::int64_t> allowed) const {
-    const std::vector<std::uint32_t> slots = ids_.live_slots(allowed);
-    return search_filtered(vec.data(), k, slots, filter_mask(slots, k));
+    return search_filtered(vec.data(), k, detail::AllowList::one(ids_, allowed, walk_rule(k)));
 }
 
 void HNSWIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
                                     std::span<const std::span<const std::int64_t>> allowed,
                                     const detail::BatchOut& out) const {
-    // One shared list becomes slots and a mask once for the whole batch.
-    std::vector<std::uint32_t> shared;
-    std::vector<std::uint8_t> shared_mask;
-    if (allowed.size() == 1) {
-        shared = ids_.live_slots(allowed[0]);
-        shared_mask = filter_mask(shared, k);
-    }
+    const detail::AllowList allow(ids_, allowed, walk_rule(k));
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        if (allowed.size() == 1) {
-            out.put(i, search_filtered(q, k, shared, shared_mask));
-        } else {
-            const std::vector<std::uint32_t> slots = ids_.live_slots(allowed[i]);
-            out.put(i, search_filtered(q, k, slots, filter_mask(slots, k)));
-        }
+        allow.with_row(i, [&](const detail::AllowedSlots& row) {
+            out.put(i, search_filtered(q, k, row));
+        });
     });
 }
 
