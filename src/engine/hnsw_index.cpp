@@ -45,7 +45,7 @@ HNSWIndex::DistanceFn distance_for(Metric metric) {
 HNSWIndex::Distance4Fn distance4_for(Metric metric) {
     switch (metric) {
         case Metric::InnerProduct:
-            return &one_by_one<inner_product_distance_avx2>;
+            return &inner_product_distance_avx2_rows4;
         case Metric::Cosine:
             return &one_by_one<cosine_distance_avx2>;
         case Metric::L2:
@@ -65,6 +65,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       ef_search_(ef_search),
       distance_(distance_for(metric)),
       distance4_(distance4_for(metric)),
+      distance4_shared_(metric != Metric::Cosine),
       metric_(metric),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
