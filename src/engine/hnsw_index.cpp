@@ -1,6 +1,6 @@
-// The graph's shape and its file body: parameters and their checks, the metric's
-// kernels, the codec's training, removal, and save/load with every invariant the walk
-// relies on. Linking is in hnsw_build.cpp, the walk and queries in hnsw_search.cpp.
+// The graph's shape and its file body: parameters and their checks, the codec's
+// training, removal, and save/load with every invariant the walk relies on. Linking is
+// in hnsw_build.cpp, the walk and queries in hnsw_search.cpp.
 #include "hnsw_index.h"
 
 #include <algorithm>
@@ -21,39 +21,6 @@ constexpr std::size_t kMaxM = 65535;
 
 using detail::make_room;
 
-// The four-row form for metrics without a shared-load kernel: one row at a time, the
-// same bits.
-template <float (*Distance)(const float*, const float*, std::size_t)>
-void one_by_one(const float* const rows[4], const float* q, std::size_t n, float out[4]) {
-    for (std::size_t r = 0; r < 4; ++r) out[r] = Distance(rows[r], q, n);
-}
-
-// The metric's exact kernels on raw rows; cosine computes both norms each time, which
-// equals the norm-caching form of the other indexes bit for bit.
-HNSWIndex::DistanceFn distance_for(Metric metric) {
-    switch (metric) {
-        case Metric::InnerProduct:
-            return &inner_product_distance_avx2;
-        case Metric::Cosine:
-            return &cosine_distance_avx2;
-        case Metric::L2:
-            break;
-    }
-    return &l2_distance_avx2;
-}
-
-HNSWIndex::Distance4Fn distance4_for(Metric metric) {
-    switch (metric) {
-        case Metric::InnerProduct:
-            return &one_by_one<inner_product_distance_avx2>;
-        case Metric::Cosine:
-            return &one_by_one<cosine_distance_avx2>;
-        case Metric::L2:
-            break;
-    }
-    return &l2_distance_avx2_rows4;
-}
-
 }  // namespace
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction,
@@ -63,9 +30,9 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       m_(m),
       ef_construction_(ef_construction),
       ef_search_(ef_search),
-      distance_(distance_for(metric)),
-      distance4_(distance4_for(metric)),
-      metric_(metric),
+      policy_(metric),
+      distance_(policy_.raw_kernel()),
+      distance4_(policy_.raw_kernel4()),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
       codec_(codec, dim, metric),
@@ -91,7 +58,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
     }
     if (keep_vectors_) make_room(data_, floats);
     make_room(codes_, code_bytes);
-    if (coded() && metric == Metric::Cosine) make_room(code_norms_, capacity);
+    if (coded() && policy_.keeps_row_norms()) make_room(code_norms_, capacity);
     make_room(level0_, links);
     make_room(levels_, capacity);
     make_room(upper_at_, capacity);
@@ -122,7 +89,7 @@ std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
 
 void HNSWIndex::save(std::ostream& out) const {
     // A float graph keeps the layout it has always had; codes need the codec version.
-    detail::write_header(out, detail::IndexKind::HNSW, metric_,
+    detail::write_header(out, detail::IndexKind::HNSW, policy_.metric(),
                          coded() ? detail::kCodecFormatVersion : 0);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, m_);
@@ -227,7 +194,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                 }
             }
         }
-        if (index->coded() && metric == Metric::Cosine) {
+        if (index->coded() && index->policy_.keeps_row_norms()) {
             std::vector<float> decoded(dim);
             index->code_norms_.resize(n);
             for (std::uint64_t s = 0; s < n; ++s) {
