@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "allow_list.h"
 #include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
@@ -183,28 +184,28 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
 
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 std::span<const std::int64_t> allowed) const {
-    return scan_slots(vec.data(), k, ids_.live_slots(allowed));
+    return scan_slots(vec.data(), k, detail::AllowList::one(ids_, allowed).slots);
 }
 
 void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
                                     std::span<const std::span<const std::int64_t>> allowed,
                                     const detail::BatchOut& out) const {
-    // One shared list is turned into slots once for the whole batch.
-    std::vector<std::uint32_t> shared;
-    if (allowed.size() == 1) shared = ids_.live_slots(allowed[0]);
-    // A list that covers a good share of the rows is cheaper to answer with the bounded
-    // batch scan, skipping the rows it leaves out: the same distances reach the same heap
-    // in the same slot order as scoring the list alone.
-    if (allowed.size() == 1 && !shared.empty() && k > 0 && dim_ <= detail::kFilterMaxDim &&
-        shared.size() * kDenseAllowShare >= ids_.slots()) {
-        std::vector<std::uint8_t> mask(ids_.slots(), 0);
-        for (const std::uint32_t slot : shared) mask[slot] = 1;
-        return batch_rows_bounded(data, n, k, out, &mask, &shared);
+    // A shared list that covers a good share of the rows is cheaper to answer with the
+    // bounded batch scan, skipping the rows it leaves out: the same distances reach the
+    // same heap in the same slot order as scoring the list alone.
+    const bool shared = allowed.size() == 1;
+    const detail::AllowList allow(ids_, allowed, [&](std::size_t count) {
+        return shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
+               count * kDenseAllowShare >= ids_.slots();
+    });
+    if (shared && !allow.shared_slots().mask.empty()) {
+        return batch_rows_bounded(data, n, k, out, &allow.shared_slots());
     }
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        out.put(i, allowed.size() == 1 ? scan_slots(q, k, shared)
-                                       : scan_slots(q, k, ids_.live_slots(allowed[i])));
+        allow.with_row(i, [&](const detail::AllowedSlots& row) {
+            out.put(i, scan_slots(q, k, row.slots));
+        });
     });
 }
 
@@ -212,8 +213,7 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
 // (see the filter); only rows that may enter a heap are scored exactly.
 void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
                                    const detail::BatchOut& out,
-                                   const std::vector<std::uint8_t>* mask,
-                                   const std::vector<std::uint32_t>* allowed_slots) const {
+                                   const detail::AllowedSlots* allowed) const {
     const std::uint64_t slots = ids_.slots();
     const std::size_t tile = detail::filter_tile(n);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
@@ -231,13 +231,13 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
                 queries.push_back(vec.data());
                 b.push_back(norm);
             } else {
-                out.put(first + q, mask == nullptr ? query(vec, k)
-                                                   : scan_slots(vec.data(), k, *allowed_slots));
+                out.put(first + q, allowed == nullptr ? query(vec, k)
+                                                      : scan_slots(vec.data(), k, allowed->slots));
             }
         }
         const std::size_t m = rows.size();
         if (m == 0) return;
-        const std::uint64_t reach = mask == nullptr ? slots : allowed_slots->size();
+        const std::uint64_t reach = allowed == nullptr ? slots : allowed->slots.size();
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, reach));
         detail::ProductFilterTile filter(policy_.metric(), dim_, queries.data(), b.data(), m);
@@ -248,7 +248,7 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
             data_.data(), norms_.data(), 0, slots, kBlockRows,
             [&](std::size_t j) { return heaps[j].bound(); },
             [&](std::size_t j, std::uint32_t slot) {
-                if (mask != nullptr ? !(*mask)[slot] : ids_.is_deleted(slot)) return;
+                if (allowed != nullptr ? !allowed->mask.test(slot) : ids_.is_deleted(slot)) return;
                 heaps[j].push(distance(slot, queries[j], static_cast<float>(b[j])), slot);
             });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);

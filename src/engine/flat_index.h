@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "allow_list.h"
 #include "big_array.h"
 #include "id_map.h"
 #include "index.h"
@@ -53,12 +54,11 @@ private:
     // The row codec byte of an aligned file: rows stored as float32.
     static constexpr std::uint8_t kFloatRows = 0;
 
-    // mask, when given, marks the only slots that may be returned (live ones, listed in
-    // allowed_slots ascending); the rows the filter cannot take are then scored from it.
+    // allowed, when given (with its mask), holds the only slots that may be returned; the
+    // rows the filter cannot take are then scored from its slot list.
     void batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
                             const detail::BatchOut& out,
-                            const std::vector<std::uint8_t>* mask = nullptr,
-                            const std::vector<std::uint32_t>* allowed_slots = nullptr) const;
+                            const detail::AllowedSlots* allowed = nullptr) const;
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;

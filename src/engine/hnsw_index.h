@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "allow_list.h"
 #include "big_array.h"
 #include "codec.h"
 #include "id_map.h"
@@ -104,10 +105,15 @@ class HNSWIndex : public Index {
         return codes_.data() + std::size_t{s} * codec_.code_bytes();
     }
     float code_norm(std::uint32_t s) const { return code_norms_.empty() ? 0.0f : code_norms_[s]; }
-    // The walk's distance of slot s to the search's query: the exact kernel on float
-    // rows, or the codec's on codes against sc.query.
-    float score(std::uint32_t s, const float* q, const Scratch& sc) const;
-    void score4(const std::uint32_t s[4], const float* q, const Scratch& sc, float out[4]) const;
+    // The walk's distance of slot s to a query: the exact kernel on float rows against q,
+    // or the codec's on codes against cq (q prepared).
+    float score(std::uint32_t s, const float* q, const CodedQuery& cq) const;
+    void score4(const std::uint32_t s[4], const float* q, const CodedQuery& cq,
+                float out[4]) const;
+    // score() for the first `count` (1..4) of s into out, grouped four at a time where the
+    // four-row kernel costs no more than one row.
+    void score_some(const std::uint32_t* s, std::size_t count, const float* q,
+                    const CodedQuery& cq, float out[4]) const;
     // Makes sc.query ready for q (codes only).
     void prepare(const float* q, Scratch& sc) const;
     // The link block of node s at level (count first); level must be <= levels_[s].
@@ -123,16 +129,15 @@ class HNSWIndex : public Index {
     std::uint32_t draw_level(std::uint64_t& state) const;
     template <bool kBuild>
     void beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc, NodeLocks* locks,
-              const std::uint8_t* allowed = nullptr) const;
-    // The query walk; with allowed (one byte per slot), only slots marked 1 are returned.
-    std::vector<Neighbor> search(const float* q, std::size_t k, const std::uint8_t* allowed) const;
-    // Exact over slots when mask is empty, else the walk restricted to mask.
+              const detail::SlotMask* allowed = nullptr) const;
+    // The query walk; with allowed, only the slots it marks are returned.
+    std::vector<Neighbor> search(const float* q, std::size_t k,
+                                 const detail::SlotMask* allowed) const;
+    // Exact over the allowed slots when they have no mask, else the walk restricted to it.
     std::vector<Neighbor> search_filtered(const float* q, std::size_t k,
-                                          const std::vector<std::uint32_t>& slots,
-                                          const std::vector<std::uint8_t>& mask) const;
-    // Empty when the allowed slots are few enough to score them all.
-    std::vector<std::uint8_t> filter_mask(const std::vector<std::uint32_t>& slots,
-                                          std::size_t k) const;
+                                          const detail::AllowedSlots& allowed) const;
+    // A mask (the walk) only when the allowed slots are too many to score them all.
+    detail::AllowList::MaskRule walk_rule(std::size_t k) const;
     template <bool kBuild>
     Pair descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
                  NodeLocks* locks) const;
@@ -156,6 +161,9 @@ class HNSWIndex : public Index {
     MetricPolicy policy_;
     DistanceFn distance_;
     Distance4Fn distance4_;
+    // distance4_ loads the query once for four rows, so a short group padded with repeats
+    // costs about one row; otherwise it scores row by row.
+    bool distance4_shared_;
     std::uint64_t rng_state_;
     VectorCodec codec_;
     bool keep_vectors_;

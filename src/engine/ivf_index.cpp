@@ -10,6 +10,7 @@
 
 #include "distance.h"
 #include "fast_scan.h"
+#include "allow_list.h"
 #include "kmeans.h"
 #include "metric_policy.h"
 #include "product_filter.h"
@@ -178,16 +179,15 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
     return search(vec.data(), k, nullptr);
 }
 
-std::vector<bool> IVFIndex::slot_mask(std::span<const std::int64_t> ids) const {
-    std::vector<bool> mask(ids_.slots(), false);
-    for (const std::uint32_t s : ids_.live_slots(ids)) mask[s] = true;
-    return mask;
-}
+namespace {
+// The list scans test each entry's slot, so every filtered row gets a mask.
+const detail::AllowList::MaskRule masked = [](std::size_t) { return true; };
+}  // namespace
 
 std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                std::span<const std::int64_t> allowed) const {
-    const std::vector<bool> mask = slot_mask(allowed);
-    return search(vec.data(), k, &mask);
+    const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed, masked);
+    return search(vec.data(), k, &allow.mask);
 }
 
 void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
@@ -195,21 +195,17 @@ void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, s
                                    const detail::BatchOut& out) const {
     if (n == 0) return;
     require_trained();
-    std::vector<bool> shared;
-    if (allowed.size() == 1) shared = slot_mask(allowed[0]);
+    const detail::AllowList allow(ids_, allowed, masked);
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        if (allowed.size() == 1) {
-            out.put(i, search(q, k, &shared));
-        } else {
-            const std::vector<bool> mask = slot_mask(allowed[i]);
-            out.put(i, search(q, k, &mask));
-        }
+        allow.with_row(i, [&](const detail::AllowedSlots& row) {
+            out.put(i, search(q, k, &row.mask));
+        });
     });
 }
 
 std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
-                                       const std::vector<bool>* allowed) const {
+                                       const detail::SlotMask* allowed) const {
     const std::span<const float> vec(q, dim_);
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
@@ -353,9 +349,13 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
             // Code bytes index the codebook's tables; larger ones would read past them.
+            // With 256 centroids every byte is in range; else the largest byte decides
+            // (a max the compiler vectorises, where a test per byte would branch).
             const std::size_t ksub = index->pq_->centroids_per_subspace();
-            for (std::uint8_t b : codes) {
-                if (b >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
+            if (ksub <= 0xFF) {
+                std::uint8_t largest = 0;
+                for (const std::uint8_t b : codes) largest = std::max(largest, b);
+                if (largest >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
             }
         } else {
             if (!detail::checked_mul(dim, count, &expected)) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "allow_list.h"
 #include "coarse_quantizer.h"
 #include "fast_scan.h"
 #include "id_map.h"
@@ -87,7 +88,7 @@ private:
     void require_trained() const;
     using CoarseHeap = detail::CoarseQuantizer::ProbeHeap;
     std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
-                                     const std::vector<bool>* allowed = nullptr) const;
+                                     const detail::SlotMask* allowed = nullptr) const;
     // Buffers of one list scan, kept per thread across the queries of a batch.
     struct ScanScratch {
         std::vector<float> table, r, dists, tables, residuals;
@@ -105,9 +106,7 @@ private:
     bool packs_codes() const;
     // query() with only the slots marked in allowed (null: all) admitted.
     std::vector<Neighbor> search(const float* q, std::size_t k,
-                                 const std::vector<bool>* allowed) const;
-    // One flag per slot: set for the live slots of these ids.
-    std::vector<bool> slot_mask(std::span<const std::int64_t> ids) const;
+                                 const detail::SlotMask* allowed) const;
     // Centroids (and codebook) from the training rows; train() undoes it on failure.
     void train_steps(std::span<const float> data, const float* rows, std::size_t n,
                      std::size_t max_iters, std::optional<std::uint32_t> seed);

@@ -91,7 +91,7 @@ class GatedTop {
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.
 std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
-                                           const std::vector<bool>* allowed) const {
+                                           const detail::SlotMask* allowed) const {
     // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
@@ -130,7 +130,8 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
         const std::uint32_t s = list.slots[j];
-        if ((any_deleted && ids_.is_deleted(s)) || (allowed != nullptr && !(*allowed)[s])) return;
+        if (any_deleted && ids_.is_deleted(s)) return;
+        if (allowed != nullptr && !allowed->test(s)) return;
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "allow_list.h"
 #include "distance.h"
 #include "flat_index.h"
 #include "hnsw_index.h"
@@ -129,7 +130,7 @@ void RefineIndex::batch_rows(std::span<const float> data, std::size_t n, std::si
 }
 
 std::vector<std::int64_t> RefineIndex::base_ids(std::span<const std::int64_t> ids) const {
-    const std::vector<std::uint32_t> slots = ids_.live_slots(ids);
+    const std::vector<std::uint32_t> slots = detail::AllowList::one(ids_, ids).slots;
     return std::vector<std::int64_t>(slots.begin(), slots.end());
 }
 
