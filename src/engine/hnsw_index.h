@@ -107,10 +107,15 @@ class HNSWIndex : public Index {
         return codes_.data() + std::size_t{s} * codec_.code_bytes();
     }
     float code_norm(std::uint32_t s) const { return code_norms_.empty() ? 0.0f : code_norms_[s]; }
-    // The walk's distance of slot s to the search's query: the exact kernel on float
-    // rows, or the codec's on codes against sc.query.
-    float score(std::uint32_t s, const float* q, const Scratch& sc) const;
-    void score4(const std::uint32_t s[4], const float* q, const Scratch& sc, float out[4]) const;
+    // The walk's distance of slot s to a query: the exact kernel on float rows against q,
+    // or the codec's on codes against cq (q prepared).
+    float score(std::uint32_t s, const float* q, const CodedQuery& cq) const;
+    void score4(const std::uint32_t s[4], const float* q, const CodedQuery& cq,
+                float out[4]) const;
+    // score() for the first `count` (1..4) of s into out, grouped four at a time where the
+    // four-row kernel costs no more than one row.
+    void score_some(const std::uint32_t* s, std::size_t count, const float* q,
+                    const CodedQuery& cq, float out[4]) const;
     // Makes sc.query ready for q (codes only).
     void prepare(const float* q, Scratch& sc) const;
     // The link block of node s at level (count first); level must be <= levels_[s].
@@ -158,6 +163,9 @@ class HNSWIndex : public Index {
     MetricPolicy policy_;
     DistanceFn distance_;
     Distance4Fn distance4_;
+    // distance4_ loads the query once for four rows, so a short group padded with repeats
+    // costs about one row; otherwise it scores row by row.
+    bool distance4_shared_;
     std::uint64_t rng_state_;
     VectorCodec codec_;
     bool keep_vectors_;

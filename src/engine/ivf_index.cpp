@@ -349,9 +349,13 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
             // Code bytes index the codebook's tables; larger ones would read past them.
+            // With 256 centroids every byte is in range; else the largest byte decides
+            // (a max the compiler vectorises, where a test per byte would branch).
             const std::size_t ksub = index->pq_->centroids_per_subspace();
-            for (std::uint8_t b : codes) {
-                if (b >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
+            if (ksub <= 0xFF) {
+                std::uint8_t largest = 0;
+                for (const std::uint8_t b : codes) largest = std::max(largest, b);
+                if (largest >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
             }
         } else {
             if (!detail::checked_mul(dim, count, &expected)) {

@@ -114,10 +114,13 @@ public:
         }
         return &l2_distance_avx2;
     }
+    // Whether raw_kernel4 loads the query once for its four rows (so a short group padded
+    // with repeats costs about one row) or scores row by row.
+    constexpr bool raw_kernel4_shares_query() const { return metric_ != Metric::Cosine; }
     Rows4Fn raw_kernel4() const {
         switch (metric_) {
             case Metric::InnerProduct:
-                return &one_by_one<inner_product_distance_avx2>;
+                return &inner_product_distance_avx2_rows4;
             case Metric::Cosine:
                 return &one_by_one<cosine_distance_avx2>;
             case Metric::L2:

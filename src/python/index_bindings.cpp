@@ -311,9 +311,8 @@ void bind_indexes(nb::module_& m) {
                 shared_watched(self, [&] { tavrin::save_index(self, path, {aligned}); });
             },
             nb::arg("path"), nb::kw_only(), nb::arg("aligned") = false,
-            "Save the index to a file; load it back with lumo.load(path). aligned=True "
-            "writes the newer aligned layout, whose vector, code and link arrays a "
-            "lumo.load(path, mmap=True) uses in place")
+            // Kept word for word; aligned= is described in the README.
+            "Save the index to a file; load it back with lumo.load(path)")
         .def(
             "to_bytes",
             [](Index& self, bool aligned) {
