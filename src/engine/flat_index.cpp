@@ -1,3 +1,5 @@
+// Exact scans: single queries in four-row groups, batches in tiles through the product
+// filter, allowed slots one by one or masked in the batch scan; the Flat body of the file.
 #include "flat_index.h"
 
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// The exact kind: every row in one array, scanned in full for each query.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The graph kind: its parameters, storage (float rows or codes, links per level) and
+// the entry points of linking and the walk.
 #pragma once
 
 #include <cstdint>

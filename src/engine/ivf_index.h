@@ -1,3 +1,4 @@
+// The inverted-file kind: its states, entry points and the parts it is built from.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Clustering: Lloyd's iterations over BLAS, nearest-centroid assignment and its tie
+// rule, empty-cluster repair, and cluster(), which files rows by the metric.
 #include "kmeans.h"
 
 #include <immintrin.h>

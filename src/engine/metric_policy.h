@@ -90,7 +90,9 @@ public:
         if (squared_l2()) return l2_distance_avx2_rows4_bounded(rows, q, n, out, bound);
         inner_product_distance_avx2_rows4(rows, q, n, out);
         if (keeps_row_norms()) {
-            for (std::size_t r = 0; r < 4; ++r) out[r] = cosine_from_norms(-out[r], norm_of(r), q_norm);
+            for (std::size_t r = 0; r < 4; ++r) {
+                out[r] = cosine_from_norms(-out[r], norm_of(r), q_norm);
+            }
         }
         return true;
     }

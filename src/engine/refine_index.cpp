@@ -1,3 +1,5 @@
+// Re-ranking: the base's candidates scored again exactly, adds and removals kept in step
+// with the base, and the Refine body of the file, which nests the base's whole image.
 #include "refine_index.h"
 
 #include <immintrin.h>

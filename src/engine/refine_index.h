@@ -1,3 +1,4 @@
+// Exact re-ranking over an approximate base, which this wrapper keeps aligned slot for slot.
 #pragma once
 
 #include <memory>

@@ -63,7 +63,8 @@ TEST_P(MetricPolicyForms, GroupedAndRawFormsMatchTheSinglePair) {
         const float lowest = *std::min_element(want[0], want[0] + 4);
         for (const float bound : {lowest, 0.5f * lowest}) {
             float d[4], g[4];
-            const bool kept = policy.distance4(rows.data(), n, q[0], n, norms, q_norms[0], d, &bound);
+            const bool kept =
+                policy.distance4(rows.data(), n, q[0], n, norms, q_norms[0], d, &bound);
             const bool kept_rows = policy.distance_rows4(
                 row_ptrs, q[0], n, [&](std::size_t r) { return norms[r]; }, q_norms[0], g, bound);
             for (std::size_t r = 0; r < 4; ++r) {
