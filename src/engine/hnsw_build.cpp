@@ -112,7 +112,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         !detail::checked_mul(total, codec_.code_bytes(), &code_bytes)) {
         throw std::length_error("vector::reserve");
     }
-    const bool norms = coded() && metric_ == Metric::Cosine;
+    const bool norms = coded() && policy_.keeps_row_norms();
     if (keep_vectors_) make_room(data_, floats);
     make_room(codes_, code_bytes);
     if (norms) make_room(code_norms_, total);

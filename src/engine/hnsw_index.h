@@ -10,6 +10,7 @@
 #include "codec.h"
 #include "id_map.h"
 #include "index.h"
+#include "metric_policy.h"
 
 namespace tavrin {
 // Approximate index over a layered navigable small-world graph. Every vector lives in
@@ -22,10 +23,10 @@ namespace tavrin {
 // without, only codes are kept and distances are the codec's (VectorCodec::distance).
 class HNSWIndex : public Index {
   public:
-    // Distance between two rows of dim() floats; smaller is closer.
-    using DistanceFn = float (*)(const float*, const float*, std::size_t);
-    // The same distance for four rows at once, bit for bit.
-    using Distance4Fn = void (*)(const float* const[4], const float*, std::size_t, float[4]);
+    // Distance between two rows of dim() floats (smaller is closer), and the same for four
+    // rows at once, bit for bit: the policy's raw kernels, chosen once.
+    using DistanceFn = MetricPolicy::PairFn;
+    using Distance4Fn = MetricPolicy::Rows4Fn;
 
     // Highest level a node can be drawn at (the level draw is capped here).
     static constexpr std::uint32_t kMaxLevel = 31;
@@ -69,7 +70,7 @@ class HNSWIndex : public Index {
     std::uint64_t size() const override { return ids_.live(); }
     std::vector<std::int64_t> live_ids() const override { return ids_.live_ids(); }
     std::uint64_t dim() const override { return dim_; }
-    Metric metric() const override { return metric_; }
+    Metric metric() const override { return policy_.metric(); }
 
     std::size_t m() const { return m_; }
     std::size_t ef_construction() const { return ef_construction_; }
@@ -157,12 +158,12 @@ class HNSWIndex : public Index {
     std::size_t m_;
     std::size_t ef_construction_;
     std::size_t ef_search_;
+    MetricPolicy policy_;
     DistanceFn distance_;
     Distance4Fn distance4_;
     // distance4_ loads the query once for four rows, so a short group padded with repeats
     // costs about one row; otherwise it scores row by row.
     bool distance4_shared_;
-    Metric metric_ = Metric::L2;
     std::uint64_t rng_state_;
     VectorCodec codec_;
     bool keep_vectors_;

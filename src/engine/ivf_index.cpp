@@ -11,6 +11,7 @@
 #include "distance.h"
 #include "fast_scan.h"
 #include "kmeans.h"
+#include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -29,7 +30,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
                    Metric metric, bool reserve)
-    : dim_(dim), metric_(metric), nlist_(nlist), coarse_(dim, nlist, metric), ids_(custom_ids) {
+    : dim_(dim), policy_(metric), nlist_(nlist), coarse_(dim, nlist, metric), ids_(custom_ids) {
     if (nlist < kMinLists || nlist > kMaxLists) {
         throw std::invalid_argument("nlist must be in [100, 65535]");
     }
@@ -63,7 +64,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     // Cosine clusters directions: k-means and the codebook see normalised rows.
     std::vector<float> unit;
     const float* rows = data.data();
-    if (metric_ == Metric::Cosine) {
+    if (policy_.unit_rows()) {
         unit.resize(n * dim_);
         for (std::size_t i = 0; i < n; ++i) normalize(rows + i * dim_, dim_, &unit[i * dim_]);
         rows = unit.data();
@@ -90,7 +91,7 @@ void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::
     compute_norms();
     if (pq_) {
         // Residuals against the lists rows will really join, chosen by the metric.
-        if (metric_ != Metric::L2) {
+        if (!policy_.squared_l2()) {
             detail::parallel_for(n, [&](std::uint64_t i) {
                 km.labels[i] = coarse_.assign(data.data() + i * dim_);
             });
@@ -111,7 +112,7 @@ void IVFIndex::residual(const float* x, const float* centroid, std::size_t dim, 
 }
 
 const float* IVFIndex::coded_row(const float* x, float* scratch) const {
-    if (metric_ != Metric::Cosine) return x;
+    if (!policy_.unit_rows()) return x;
     normalize(x, dim_, scratch);
     return scratch;
 }
@@ -226,7 +227,7 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
     if (dim_ > detail::kFilterMaxDim) {
         // Widths beyond the filter's: L2 row by row, the others in pairs of rows that
         // share the centroid loads of the coarse step.
-        if (metric_ == Metric::L2) return Index::batch_rows(data, n, k, out);
+        if (policy_.squared_l2()) return Index::batch_rows(data, n, k, out);
         detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
             const float* q0 = data.data() + 2 * p * dim_;
             if (2 * p + 1 == n) {
@@ -237,7 +238,7 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
             CoarseHeap coarse0, coarse1;
             coarse0.reset(nprobe_, nprobe_);
             coarse1.reset(nprobe_, nprobe_);
-            coarse_.probe_dot(q0, q1, coarse0, &coarse1);
+            coarse_.probe_pair(q0, q1, coarse0, &coarse1);
             out.put(2 * p, scan_lists(q0, k, coarse0));
             out.put(2 * p + 1, scan_lists(q1, k, coarse1));
         });
@@ -257,8 +258,8 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
     std::vector<double> b;
     for (std::size_t i = first; i < first + count; ++i) {
         const float* q = data + i * dim_;
-        const double norm = detail::filter_query_norm(metric_, q, dim_);
-        if (detail::filter_takes(metric_, norm)) {
+        const double norm = policy_.filter_query_norm(q, dim_);
+        if (policy_.filter_takes(norm)) {
             rows.push_back(i);
             queries.push_back(q);
             b.push_back(norm);
@@ -284,7 +285,7 @@ std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF, metric_);
+    detail::write_header(out, detail::IndexKind::IVF, policy_.metric());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     detail::write_pod<std::uint64_t>(out, nprobe_);
@@ -295,7 +296,9 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
     for (const InvertedList& list : lists_) {
+        detail::write_pad(out);
         detail::write_vec(out, list.slots);
+        detail::write_pad(out);
         if (pq_) {
             detail::write_vec(out, list.codes);
         } else {
@@ -334,8 +337,10 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
     std::uint64_t entries = 0;
     for (std::uint64_t c = 0; c < nlist; ++c) {
+        detail::read_pad(in, version);
         auto slots = detail::read_vec<std::uint32_t>(in, n);
         const std::uint64_t count = slots.size();
+        detail::read_pad(in, version);
         detail::FillVector<std::uint8_t> codes;
         detail::FillVector<float> vectors;
         std::uint64_t expected;

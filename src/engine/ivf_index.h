@@ -56,7 +56,7 @@ public:
     std::uint64_t size() const override { return ids_.live(); }
     std::vector<std::int64_t> live_ids() const override { return ids_.live_ids(); }
     std::uint64_t dim() const override { return dim_; }
-    Metric metric() const override { return metric_; }
+    Metric metric() const override { return policy_.metric(); }
     // Whether slot s (< slots()) was deleted; a wrapper's file must agree with it.
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
@@ -130,7 +130,7 @@ private:
                     const detail::BatchOut& out) const;
 
     std::size_t dim_;
-    Metric metric_;
+    MetricPolicy policy_;
     std::size_t nlist_;
     std::size_t nprobe_ = 1;
     bool trained_ = false;
