@@ -30,16 +30,36 @@ std::size_t checked_reserve_size(std::size_t capacity, std::size_t dim) {
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
-    : dim_(dim), policy_(metric), ids_(custom_ids) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric,
+                     Codec codec)
+    : dim_(dim), policy_(metric), codec_(codec, dim, metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
-    data_.reserve(checked_reserve_size(capacity, dim));
+    if (!coded()) {
+        data_.reserve(checked_reserve_size(capacity, dim));
+        return;
+    }
+    std::uint64_t bytes;
+    if (!detail::checked_mul(capacity, codec_.code_bytes(), &bytes) || bytes > codes_.max_size()) {
+        throw std::length_error("vector::reserve");
+    }
+    codes_.reserve(bytes);
+}
+
+void FlatIndex::train(std::span<const float> data, std::size_t n) {
+    refuse_if_read_only();
+    if (codec_.codec() == Codec::SQ8 && codec_.trained()) {
+        throw std::logic_error("train() has already been called");
+    }
+    VectorCodec trained = codec_;
+    trained.train(data, n);
+    codec_ = std::move(trained);
 }
 
 void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     refuse_if_read_only();
+    if (coded()) return add_codes(data, n, ids);
     ids_.check(n, ids);  // refusals before any row is copied
     // Norms in blocks, between which a cancelled call stops before anything changed.
     constexpr std::size_t kNormRows = 16384;
@@ -61,6 +81,39 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         throw;
     }
     norms_.insert(norms_.end(), norms.begin(), norms.end());
+}
+
+void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
+    const float* src = data.data();
+    for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
+        if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
+    }
+    ids_.check(n, ids);
+    // Every code (and cosine norm) is made before anything changes.
+    const std::size_t bytes = codec_.code_bytes();
+    std::uint64_t total;
+    if (!detail::checked_mul(n, bytes, &total)) throw std::length_error("vector::reserve");
+    std::vector<std::uint8_t> fresh(total);
+    std::vector<float> norms(policy_.keeps_row_norms() ? n : 0);
+    std::vector<float> decoded(norms.empty() ? 0 : dim_);
+    constexpr std::size_t kPollRows = 16384;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPollRows == 0) detail::poll_cancel();
+        std::uint8_t* code = fresh.data() + i * bytes;
+        codec_.encode(src + i * dim_, code);
+        if (!norms.empty()) norms[i] = codec_.code_norm(code, decoded);
+    }
+    code_norms_.reserve(code_norms_.size() + norms.size());
+    const std::size_t old = codes_.size();
+    try {
+        detail::append_polled(codes_, fresh.data(), total);
+        ids_.add(n, ids);
+    } catch (...) {
+        codes_.resize(old);
+        throw;
+    }
+    code_norms_.insert(code_norms_.end(), norms.begin(), norms.end());
 }
 
 namespace {
@@ -131,7 +184,45 @@ void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std:
     }
 }
 
+std::vector<Neighbor> FlatIndex::scan_codes(const float* q, std::size_t k,
+                                            const std::vector<std::uint32_t>* slots) const {
+    const std::uint64_t n = slots != nullptr ? slots->size() : ids_.slots();
+    if (n == 0 || k == 0) return {};
+    CodedQuery cq;
+    codec_.prepare(q, cq);
+    SlotHeap heap;
+    heap.reset(k, std::min<std::uint64_t>(k, n));
+    const std::size_t bytes = codec_.code_bytes();
+    const auto slot_at = [&](std::uint64_t i) -> std::uint64_t {
+        return slots != nullptr ? (*slots)[i] : i;
+    };
+    const auto norm_of = [&](std::uint64_t s) {
+        return code_norms_.empty() ? 0.0f : code_norms_[s];
+    };
+    // Listed slots are live; otherwise deleted ones are scored with their group, never kept.
+    const auto keep = [&](std::uint64_t s) { return slots != nullptr || !ids_.is_deleted(s); };
+    std::uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const std::uint8_t* codes[4];
+        float norms[4], d[4];
+        for (std::size_t r = 0; r < 4; ++r) {
+            codes[r] = codes_.data() + slot_at(i + r) * bytes;
+            norms[r] = norm_of(slot_at(i + r));
+        }
+        codec_.distance4(codes, norms, cq, d);
+        for (std::size_t r = 0; r < 4; ++r) {
+            if (keep(slot_at(i + r))) heap.push(d[r], slot_at(i + r));
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint64_t s = slot_at(i);
+        if (keep(s)) heap.push(codec_.distance(codes_.data() + s * bytes, norm_of(s), cq), s);
+    }
+    return drain(heap, ids_);
+}
+
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
+    if (coded()) return scan_codes(vec.data(), k, nullptr);
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
     SlotHeap heap;
@@ -143,6 +234,12 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 
 void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                            const detail::BatchOut& out) const {
+    if (coded()) {
+        detail::parallel_for(n, [&](std::uint64_t i) {
+            out.put(i, scan_codes(data.data() + i * dim_, k, nullptr));
+        });
+        return;
+    }
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return;
     if (dim_ <= detail::kFilterMaxDim) return batch_rows_bounded(data, n, k, out);
@@ -186,7 +283,9 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
 
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 std::span<const std::int64_t> allowed) const {
-    return scan_slots(vec.data(), k, detail::AllowList::one(ids_, allowed).slots);
+    const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
+    if (coded()) return scan_codes(vec.data(), k, &allow.slots);
+    return scan_slots(vec.data(), k, allow.slots);
 }
 
 void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
@@ -194,10 +293,10 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
                                     const detail::BatchOut& out) const {
     // A shared list that covers a good share of the rows is cheaper to answer with the
     // bounded batch scan, skipping the rows it leaves out: the same distances reach the
-    // same heap in the same slot order as scoring the list alone.
+    // same heap in the same slot order as scoring the list alone. Codes have no such scan.
     const bool shared = allowed.size() == 1;
     const detail::AllowList allow(ids_, allowed, [&](std::size_t count) {
-        return shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
+        return !coded() && shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
                count * kDenseAllowShare >= ids_.slots();
     });
     if (shared && !allow.shared_slots().mask.empty()) {
@@ -206,7 +305,7 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
         allow.with_row(i, [&](const detail::AllowedSlots& row) {
-            out.put(i, scan_slots(q, k, row.slots));
+            out.put(i, coded() ? scan_codes(q, k, &row.slots) : scan_slots(q, k, row.slots));
         });
     });
 }
@@ -263,14 +362,24 @@ std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Flat, policy_.metric());
+    // Float rows keep the layout they have always had; codes need the codec version.
+    detail::write_header(out, detail::IndexKind::Flat, policy_.metric(),
+                         coded() ? detail::kCodecFormatVersion : 0);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
-    if (detail::writing_aligned()) {
-        detail::write_pod<std::uint8_t>(out, kFloatRows);
+    if (coded() || detail::writing_aligned()) {
+        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
+        if (coded()) {
+            detail::write_vec(out, codec_.offset());
+            detail::write_vec(out, codec_.scale());
+        }
         detail::write_pad(out);
     }
-    detail::write_vec(out, data_);
+    if (coded()) {
+        detail::write_vec(out, codes_);
+    } else {
+        detail::write_vec(out, data_);
+    }
     ids_.save(out);
 }
 
@@ -282,13 +391,22 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (dim == 0 || !detail::checked_mul(dim, n, &total)) {
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     }
-    if (version >= detail::kAlignedFormatVersion) {
-        if (detail::read_pod<std::uint8_t>(in) != kFloatRows) {
-            throw std::runtime_error("corrupt file: unknown FlatIndex codec");
+    const auto corrupt = [](const char* what) {
+        return std::runtime_error(std::string("corrupt file: ") + what);
+    };
+    Codec codec = Codec::F32;
+    if (version >= detail::kCodecFormatVersion) {
+        // Float rows carry a codec byte only in aligned images.
+        const auto code = detail::read_pod<std::uint8_t>(in);
+        if ((code == kFloatRows && version == detail::kCodecFormatVersion) ||
+            code > static_cast<std::uint8_t>(Codec::SQ8)) {
+            throw corrupt("unknown FlatIndex codec");
         }
-        detail::read_pad(in, version);
+        codec = static_cast<Codec>(code);
     }
-    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
+    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric, codec);
+    if (index->coded()) return load_codes(std::move(index), in, version, n);
+    detail::read_pad(in, version);
     index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
@@ -302,6 +420,47 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
         index->policy_.stored_norms(rows + start * dim, end - start, dim, norms + start);
     });
+    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    return index;
+}
+
+std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> index,
+                                                 std::istream& in, std::uint32_t version,
+                                                 std::uint64_t n) {
+    const auto corrupt = [](const char* what) {
+        return std::runtime_error(std::string("corrupt file: ") + what);
+    };
+    const std::uint64_t range = index->codec() == Codec::SQ8 ? index->dim_ : 0;
+    std::vector<float> offset = detail::read_vec<float>(in, range);
+    std::vector<float> scale = detail::read_vec<float>(in, range);
+    // An SQ8 index without a range is untrained, and so empty.
+    if (offset.empty() && scale.empty()) {
+        if (index->codec() == Codec::SQ8 && n != 0) throw corrupt("FlatIndex codes without a range");
+    } else if (!index->codec_.set_range(std::move(offset), std::move(scale))) {
+        throw corrupt("invalid FlatIndex code range");
+    }
+    detail::read_pad(in, version);
+    const std::size_t bytes = index->codec_.code_bytes();
+    std::uint64_t total;
+    if (n > detail::IdMap::kMaxSlots || !detail::checked_mul(n, bytes, &total)) {
+        throw corrupt("invalid FlatIndex shape");
+    }
+    index->codes_ =
+        detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, total);
+    if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
+    if (index->codec() == Codec::F16) {
+        // Every half must be finite: exponent bits not all ones.
+        for (std::uint64_t i = 1; i < total; i += 2) {
+            if ((index->codes_[i] & 0x7C) == 0x7C) throw corrupt("FlatIndex vectors must be finite");
+        }
+    }
+    if (index->policy_.keeps_row_norms()) {
+        std::vector<float> decoded(index->dim_);
+        index->code_norms_.resize(n);
+        for (std::uint64_t s = 0; s < n; ++s) {
+            index->code_norms_[s] = index->codec_.code_norm(index->codes_.data() + s * bytes, decoded);
+        }
+    }
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }

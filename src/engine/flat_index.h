@@ -5,6 +5,7 @@
 
 #include "allow_list.h"
 #include "big_array.h"
+#include "codec.h"
 #include "id_map.h"
 #include "index.h"
 #include "metric_policy.h"
@@ -16,9 +17,21 @@ class FlatIndex : public Index {
 public:
     // Reserves room for capacity vectors. Throws std::invalid_argument "dim must be >= 1"
     // and std::length_error when capacity * dim cannot be reserved.
-    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric = Metric::L2);
+    // With codec F16 or SQ8 only each row's code is kept, and every answer is exact in the
+    // codec's distance (VectorCodec::distance: the metric against the decoded row).
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric = Metric::L2,
+              Codec codec = Codec::F32);
+
+    // Learns the codec's parameters from n rows, as HNSWIndex::train (SQ8; the other codecs
+    // learn nothing). Same refusals; nothing changes then.
+    void train(std::span<const float> data, std::size_t n);
+    Codec codec() const { return codec_.codec(); }
+    // False only for an SQ8 index before train().
+    bool trained() const { return codec_.trained(); }
 
     void add(std::span<const float> vec) override;
+    // A coded index refuses rows before train() (std::logic_error "train() has not be run
+    // yet") and rows that are not finite ("vectors must be finite").
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Exact k nearest live vectors in (distance, slot) order: ties go to the earlier vector,
     // rows at NaN distance are skipped and infinite distances keep their place.
@@ -64,6 +77,15 @@ private:
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
 
+    bool coded() const { return codec_.codec() != Codec::F32; }
+    void add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids);
+    // The rest of a coded body, after the codec byte.
+    static std::unique_ptr<FlatIndex> load_codes(std::unique_ptr<FlatIndex> index, std::istream& in,
+                                                 std::uint32_t version, std::uint64_t n);
+    // Codes: the k best of the given live slots (ascending), or of every live slot when
+    // slots is null, four codes per kernel call in slot order.
+    std::vector<Neighbor> scan_codes(const float* q, std::size_t k,
+                                     const std::vector<std::uint32_t>* slots) const;
     // The k best of the given live slots (ascending) for q.
     std::vector<Neighbor> scan_slots(const float* q, std::size_t k,
                                      const std::vector<std::uint32_t>& slots) const;
@@ -79,6 +101,9 @@ private:
     // Per row, the policy's stored norm (Cosine: norm_avx2; L2 and inner product: the
     // batch filter's). Derived from the rows, never saved.
     std::vector<float> norms_;
+    VectorCodec codec_;
+    detail::HugeVector<std::uint8_t> codes_;  // coded only: one code per row
+    std::vector<float> code_norms_;           // coded cosine: the decoded rows' norms
     detail::IdMap ids_;
 };
 

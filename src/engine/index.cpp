@@ -105,7 +105,8 @@ void Index::batch_rows_filtered(std::span<const float> data, std::size_t n, std:
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& opts) {
     switch (type) {
         case IndexType::Flat:
-            return std::make_unique<FlatIndex>(dim, opts.capacity, opts.custom_ids, opts.metric);
+            return std::make_unique<FlatIndex>(dim, opts.capacity, opts.custom_ids, opts.metric,
+                                               opts.codec);
         case IndexType::IVF: {
             auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.custom_ids,
                                                     opts.metric);

@@ -207,7 +207,7 @@ struct IndexOptions {
     std::uint64_t ef_construction = 200;
     std::uint64_t ef_search = 64;
     std::optional<std::uint64_t> seed;  // HNSWIndex levels; random when absent
-    Codec codec = Codec::F32;           // HNSWIndex: how rows are stored and walked
+    Codec codec = Codec::F32;           // FlatIndex, HNSWIndex: how rows are stored
     bool keep_vectors = true;           // HNSWIndex codes: keep float rows to re-rank
     bool custom_ids = false;
     Metric metric = Metric::L2;

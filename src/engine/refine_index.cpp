@@ -47,6 +47,11 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
         base.wrapped_.store(false);
         throw std::invalid_argument("base must be a FlatIndex or an IVFIndex");
     }
+    // A coded Flat image has a version of its own, which the wrapper's file cannot hold.
+    if (const auto* flat = dynamic_cast<FlatIndex*>(&base); flat && flat->codec() != Codec::F32) {
+        base.wrapped_.store(false);
+        throw std::invalid_argument("a FlatIndex base must store float rows");
+    }
 }
 
 RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,

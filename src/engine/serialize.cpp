@@ -114,8 +114,10 @@ std::uint32_t read_magic_and_version(std::istream& in) {
 std::unique_ptr<Index> load_index(std::istream& in) {
     const std::uint32_t version = detail::read_magic_and_version(in);
     const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
-    // Only graphs have content of the codec version; the aligned version holds any kind.
-    if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW) {
+    // Only graphs and exhaustive indexes have content of the codec version; the aligned
+    // version holds any kind.
+    if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW &&
+        kind != detail::IndexKind::Flat) {
         throw std::runtime_error("unsupported format version");
     }
     switch (kind) {

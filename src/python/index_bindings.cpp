@@ -276,8 +276,11 @@ std::string describe_locked(const Index& index) {
         head("RefineIndex");
         field("k_factor", std::to_string(refine->k_factor()));
         field("base", describe_locked(refine->base()));
-    } else if (dynamic_cast<const FlatIndex*>(&index) != nullptr) {
+    } else if (auto* flat = dynamic_cast<const FlatIndex*>(&index)) {
         head("FlatIndex");
+        if (flat->codec() != Codec::F32) {
+            field("codec", flat->codec() == Codec::F16 ? "F16" : "SQ8");
+        }
     } else {
         head("Index");
     }
@@ -374,16 +377,44 @@ void bind_indexes(nb::module_& m) {
             "metric", [](const Index& self) { return self.metric(); },
             "The distance the index answers with (a RefineIndex uses its base's)");
 
+    nb::enum_<Codec>(m, "Codec",
+                     "How a graph or an exhaustive index stores its rows. F32: float32 rows; F16: IEEE half floats; "
+                     "SQ8: one byte per value on a per-dimension range learned by train(), "
+                     "values outside it clamped")
+        .value("F32", Codec::F32)
+        .value("F16", Codec::F16)
+        .value("SQ8", Codec::SQ8);
+
     nb::class_<FlatIndex, Index>(m, "FlatIndex")
         .def(
             "__init__",
-            [](FlatIndex* self, std::size_t dim, bool custom_ids, Metric metric) {
-                new (self) FlatIndex(dim, tavrin::IndexOptions{}.capacity, custom_ids, metric);
+            [](FlatIndex* self, std::size_t dim, bool custom_ids, Metric metric, Codec codec) {
+                new (self)
+                    FlatIndex(dim, tavrin::IndexOptions{}.capacity, custom_ids, metric, codec);
             },
             nb::arg("dim"), nb::kw_only(), nb::arg("custom_ids") = defaults.custom_ids,
-            nb::arg("metric") = defaults.metric,
+            nb::arg("metric") = defaults.metric, nb::arg("codec") = defaults.codec,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your "
-            "own ids");
+            "own ids")
+        .def(
+            "train",
+            [](FlatIndex& self, const FloatMatrix& data) {
+                const std::size_t rows = data.shape(0), cols = data.shape(1);
+                if (cols != self.dim()) {
+                    throw std::invalid_argument(
+                        "training vector dimension does not match index dimension");
+                }
+                std::span<const float> span(data.data(), rows * cols);
+                exclusive(self, [&] { self.train(span, rows); });
+            },
+            nb::arg("data"),
+            "Learn the codec's per-dimension range from sample vectors (Codec.SQ8; the other "
+            "codecs need no training and only check the data)")
+        .def_prop_ro(
+            "codec", [](const FlatIndex& self) { return self.codec(); },
+            "How rows are stored: FlatIndex(dim, codec=Codec.F16 or Codec.SQ8) keeps only "
+            "compact codes (SQ8 needs train() before add()) and answers exactly in the codec's "
+            "distance, the metric against each decoded row");
 
     nb::enum_<PQDistance>(m, "PQDistance")
         .value("ADC", PQDistance::ADC)
@@ -439,14 +470,6 @@ void bind_indexes(nb::module_& m) {
                 });
             },
             pq_distance_doc);
-
-    nb::enum_<Codec>(m, "Codec",
-                     "How a graph stores its rows. F32: float32 rows; F16: IEEE half floats; "
-                     "SQ8: one byte per value on a per-dimension range learned by train(), "
-                     "values outside it clamped")
-        .value("F32", Codec::F32)
-        .value("F16", Codec::F16)
-        .value("SQ8", Codec::SQ8);
 
     nb::class_<HNSWIndex, Index>(m, "HNSWIndex")
         .def(

@@ -753,7 +753,7 @@ const std::vector<Damage>& damages() {
     static const std::vector<Damage> all = {
         // Header.
         {"BadMagic", "FlatSequential", {set<char>("magic", 'X', 3)}, R, "not a lumo index file"},
-        {"Version4", "FlatSequential", {set<std::uint32_t>("version", 4)}, R,
+        {"Version4", "IvfRaw", {set<std::uint32_t>("version", 4)}, R,
          "unsupported format version"},
         {"Version0", "IvfRaw", {set<std::uint32_t>("version", 0)}, R, "unsupported format version"},
         {"Kind4", "FlatSequential", {set<std::uint8_t>("kind", 4)}, R, "unknown index kind"},
@@ -951,8 +951,9 @@ const std::vector<Damage>& damages() {
         {"HnswIdMap", "HnswCustom", {shift("idmap.slots", 1)}, R,
          "corrupt file: id map slot count mismatch"},
         // Graphs with codes.
-        {"FlatVersion4", "FlatSequential", {set<std::uint32_t>("version", 4)}, R,
-         "unsupported format version"},
+        // Version 4 holds coded Flat bodies only: dim 3 reads as codec 3.
+        {"FlatVersion4", "FlatCosine", {set<std::uint32_t>("version", 4)}, R,
+         "corrupt file: unknown FlatIndex codec"},
         {"HnswFloatAsVersion4", "HnswCustom", {set<std::uint32_t>("version", 4)}, R,
          "corrupt file: unknown HNSWIndex codec"},
         {"HnswCodecF32", "HnswSq8", {set<std::uint8_t>("codec", 0)}, R,
@@ -989,8 +990,8 @@ const std::vector<Damage>& damages() {
         {"Version6", "AlignedFlatSequential", {set<std::uint32_t>("version", 6)}, R,
          "unsupported format version"},
         {"AlignedFlatAsVersion4", "AlignedFlatCosine", {set<std::uint32_t>("version", 4)}, R,
-         "unsupported format version"},
-        {"AlignedFlatCodec", "AlignedFlatSequential", {set<std::uint8_t>("codec", 1)}, R,
+         "corrupt file: unknown FlatIndex codec"},
+        {"AlignedFlatCodec", "AlignedFlatSequential", {set<std::uint8_t>("codec", 3)}, R,
          "corrupt file: unknown FlatIndex codec"},
         {"AlignedFlatCodecHigh", "AlignedFlatEmpty", {set<std::uint8_t>("codec", 255)}, R,
          "corrupt file: unknown FlatIndex codec"},

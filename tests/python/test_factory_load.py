@@ -453,7 +453,7 @@ def _flat_file(version, ids_section=True, flags=(0, 0)):
     [
         (b"", "truncated file"),
         (b"LUMX" + _flat_file(2)[4:], "not a lumo index file"),
-        (_flat_file(2)[:4] + struct.pack("<I", 4) + _flat_file(2)[8:], "unsupported format version"),
+        (_flat_file(2)[:4] + struct.pack("<I", 6) + _flat_file(2)[8:], "unsupported format version"),
         (_flat_file(2)[:8] + b"\x04" + _flat_file(2)[9:], "unknown index kind"),
         (_flat_file(2)[:-1], "truncated file"),
         (_flat_file(2) + b"\x00", "corrupt file: unexpected data after the index"),

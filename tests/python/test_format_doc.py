@@ -201,8 +201,19 @@ def _coded(codec, keep, metric, custom, train_set):
     return graph
 
 
+def _coded_flat(codec, metric, custom, train_set):
+    flat = lumo.FlatIndex(DIM, custom_ids=custom, metric=metric, codec=codec)
+    if train_set is not None:
+        flat.train(train_set)
+    return flat
+
+
 BUILD = {
     "flat": lambda metric, custom, t: lumo.FlatIndex(DIM, custom_ids=custom, metric=metric),
+    "flat-f16": lambda metric, custom, t: _coded_flat(lumo.Codec.F16, metric, custom, t),
+    "flat-sq8": lambda metric, custom, t: _coded_flat(lumo.Codec.SQ8, metric, custom, t),
+    "flat-sq8-untrained": lambda metric, custom, t: _coded_flat(
+        lumo.Codec.SQ8, metric, custom, None),
     "ivf": lambda metric, custom, t: _ivf(metric, custom, t),
     "ivf-untrained": lambda metric, custom, t: _ivf(metric, custom, t, train=False),
     "ivf-pq": lambda metric, custom, t: _ivf(metric, custom, t, pq=True),
@@ -228,6 +239,8 @@ CASES = (
     + [(k, m, "seq", 200) for k in ("hnsw-f16", "hnsw-sq8", "hnsw-sq8-keep")
        for m in (L2, IP, COS)]
     + [("hnsw-sq8", COS, "custom", 200), ("hnsw-sq8-untrained", L2, "seq", 0)]
+    + [(k, m, "seq", 200) for k in ("flat-f16", "flat-sq8") for m in (L2, IP, COS)]
+    + [("flat-sq8", IP, "custom", 200), ("flat-sq8-untrained", COS, "seq", 0)]
     + [(k, L2, "v1", 150) for k in KINDS if k != "hnsw"]
 )
 
@@ -253,7 +266,7 @@ def test_format_doc_walks_saved_images(kind, metric, ids, rows, data, train_set,
     raw = idx_path.read_bytes()
 
     image, spans = walk(raw, tables, kinds)
-    coded = kind.startswith("hnsw-")
+    coded = kind.startswith(("hnsw-", "flat-"))
     assert image.version == (4 if coded else 2 if metric == L2 and kind != "hnsw" else 3)
     agree(image, index, kinds, rows, removed)
 
@@ -283,8 +296,9 @@ def test_format_doc_messages_are_the_engines():
 # image, each pad puts its block's elements on a multiple of 64, and the image loads
 # back as the index it came from.
 ALIGNED = ([(k, m, "seq", 200) for k in BUILD for m in (L2, COS) if k not in (
-    "ivf-untrained", "hnsw-sq8-untrained")]
+    "ivf-untrained", "hnsw-sq8-untrained", "flat-sq8-untrained")]
            + [("ivf-untrained", IP, "seq", 0), ("hnsw-sq8-untrained", L2, "custom", 0),
+              ("flat-sq8-untrained", IP, "custom", 0),
               ("refine-ivf-pq", IP, "custom", 200), ("flat", L2, "custom", 0)])
 
 
