@@ -20,11 +20,14 @@ in a subprocess with PYTHONPATH=DIR. For each data set:
    base and a graph build (add) of the first --build-rows rows (--build-cases).
 
 The figure per case is the median over rounds of after / before (below 1: after is
-faster), with the lowest and highest round's ratio next to it, and the load average seen.
+faster), with the lowest and highest round's ratio next to it, the 1-minute load average
+seen after each round, and the median number of cores other processes kept busy while
+the timed runs ran (from /proc/stat).
 
 Usage: ab.py --before DIR --after DIR --work DIR [--sets standard wide] [--threads 1 2]
              [--rounds 5] [--inner 3] [--single 200] [--build-rounds 3]
-             [--build-rows 20000] [--build-cases ivf graph] [--skip-build] [--skip-search] [--json FILE]
+             [--build-rows 20000] [--build-cases ivf graph] [--skip-build]
+             [--skip-search] [--json FILE]
 """
 import argparse
 import json
@@ -33,7 +36,6 @@ import pathlib
 import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -83,6 +85,11 @@ def train_add(index, base, sample):
 
 # ------------------------------------------------------------ worker (one build loaded)
 
+def figures(timing):
+    """Median seconds and the cores other processes kept busy meanwhile."""
+    return timing.median, timing.other_cores
+
+
 def worker(job):
     import lumo
     site = pathlib.Path(job["site"]).resolve()
@@ -126,13 +133,11 @@ def worker(job):
             lumo.set_num_threads(t)
             with common.blas_threads(t):
                 if "ivf" in job["build_cases"]:
-                    t0 = time.perf_counter()
-                    train_add(table["ivf"][1](), base, sample)
-                    out[f"IVF-Flat train+add|{t}"] = time.perf_counter() - t0
+                    out[f"IVF-Flat train+add|{t}"] = figures(common.time_repeats(
+                        lambda: train_add(table["ivf"][1](), base, sample), 1, 0, threads=t))
                 if "graph" in job["build_cases"]:
-                    t0 = time.perf_counter()
-                    table["graph"][1]().add(rows)
-                    out[f"graph add {len(rows):,} rows|{t}"] = time.perf_counter() - t0
+                    out[f"graph add {len(rows):,} rows|{t}"] = figures(common.time_repeats(
+                        lambda: table["graph"][1]().add(rows), 1, 0, threads=t))
         return out
 
     loaded = {}
@@ -161,7 +166,7 @@ def worker(job):
                     else:
                         timing = common.time_repeats(fn, repeats=job["inner"], warmup=1,
                                                      threads=t)
-                        out[f"{case}|{t}"] = timing.median
+                        out[f"{case}|{t}"] = figures(timing)
     return out
 
 
@@ -178,7 +183,8 @@ def run_worker(site, **job):
 
 
 def alternate(args, rounds, **job):
-    """{case: [(before s, after s), ...]} over rounds, the order flipping each round."""
+    """{case: [(before (s, others' cores), after (s, others' cores)), ...]} over rounds, the
+    order flipping each round."""
     pairs, loads = {}, []
     for r in range(rounds):
         order = ("before", "after") if r % 2 == 0 else ("after", "before")
@@ -238,12 +244,13 @@ def run_set(set_name, args):
     for what, (pairs, loads) in results.items():
         for key, runs in pairs.items():
             case, t = key.split("|")
-            ratios = [a / b for b, a in runs]
-            rows.append([set_name, int(t), case, statistics.median(b for b, _ in runs),
-                         statistics.median(a for _, a in runs), statistics.median(ratios),
+            ratios = [a[0] / b[0] for b, a in runs]
+            others = [side[1] for run in runs for side in run]
+            rows.append([set_name, int(t), case, statistics.median(b[0] for b, _ in runs),
+                         statistics.median(a[0] for _, a in runs), statistics.median(ratios),
                          f"{min(ratios):.3f}-{max(ratios):.3f}",
                          f"{recall[key]:.4f}" if key in recall else "-",
-                         f"{min(loads):.2f}-{max(loads):.2f}"])
+                         f"{min(loads):.1f}-{max(loads):.1f}", statistics.median(others)])
     return rows
 
 
@@ -276,7 +283,8 @@ def main():
     for s in args.sets:
         rows += run_set(s, args)
     common.print_table(["set", "threads", "case", "before s", "after s", "after / before",
-                        "round ratios min-max", "recall@10", "load avg"], rows,
+                        "round ratios min-max", "recall@10", "load avg",
+                        "others' cores"], rows,
                        title="after / before: median over alternating rounds")
     if args.json:
         common.write_json(args.json, {"before": args.before, "after": args.after, "rows": rows})
