@@ -12,7 +12,13 @@ A second table starts two processes that each load the same file and answer a ba
 queries, normally and then with mmap=True, and shows each one's resident memory and how
 much of the file's pages it shares (Shared_Clean of the mapping, from /proc/PID/smaps).
 
+With --aligned lumo's files are saved with aligned=True, whose rows a mapped load uses
+in place. --big-flat-gib X instead builds one Flat index of about X GiB (the set's rows
+repeated), saves it aligned and times lumo.load(path, mmap=True) against reading the
+file, then shows two processes serving it.
+
 Usage: loading.py [--set standard|wide] [--repeats 5] [--kinds flat ivfpq hnsw hnsw-f16]
+                  [--aligned] [--big-flat-gib 1.0]
 """
 import argparse
 import os
@@ -31,6 +37,10 @@ def main():
                     choices=["flat", "ivfpq", "hnsw", "hnsw-f16"])
     ap.add_argument("--hnsw-rows", type=int, default=50_000,
                     help="rows of the graph (built by both libraries; default 50,000)")
+    ap.add_argument("--aligned", action="store_true",
+                    help="save lumo's files with aligned=True")
+    ap.add_argument("--big-flat-gib", type=float, default=0.0,
+                    help="only the mapped load of an aligned Flat file of this many GiB")
     args = ap.parse_args()
     common.apply_common_args(args)
 
@@ -40,6 +50,10 @@ def main():
     base, _, _ = common.load_dataset(args.n, args.d, args.nq, args.seed)
     n, d = base.shape
     common.print_environment()
+    print(f"# load average at start: {os.getloadavg()[0]:.2f}")
+    if args.big_flat_gib:
+        big_flat(lumo, base, args.big_flat_gib, args.repeats)
+        return
     print(f"# data: {n:,} x {d}; {lumo.num_threads()} engine threads; median of "
           f"{args.repeats} alternating rounds; files in the page cache")
 
@@ -79,7 +93,7 @@ def main():
             ours, theirs = build(kind)
             path = os.path.join(tmp, f"{kind}.lumo")
             fpath = os.path.join(tmp, f"{kind}.faiss")
-            ours.save(path)
+            ours.save(path, aligned=args.aligned)
             faiss.write_index(theirs, fpath)
             del ours, theirs
             with open(path, "rb") as f:
@@ -117,6 +131,45 @@ def main():
     common.print_table(["kind", "how", "process 1 RSS / shared MiB",
                         "process 2 RSS / shared MiB"], shared_rows,
                        title="Two processes serving one file")
+
+
+def big_flat(lumo, base, gib, repeats):
+    """Mapped load of an aligned Flat file of about gib GiB, and two processes serving it."""
+    n, d = base.shape
+    rows = int(gib * 2**30 / (4 * d)) + 1
+    index = lumo.FlatIndex(d)
+    done = 0
+    while done < rows:
+        step = min(n, rows - done)
+        index.add(base[:step])
+        done += step
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "big.lumo")
+        index.save(path, aligned=True)
+        del index
+
+        def read():
+            with open(path, "rb") as f:
+                while f.read(1 << 24):
+                    pass
+
+        read()
+        t = common.time_interleaved({
+            "read": read,
+            "mmap": lambda: lumo.load(path, mmap=True),
+        }, repeats=repeats, warmup=1)
+        in_place = lumo.load(path, mmap=True)._mapped_bytes
+        common.print_table(
+            ["rows", "file GiB", "in place GiB", "read s", "mmap load s", "mmap / read",
+             "spread"],
+            [[f"{rows:,}", os.path.getsize(path) / 2**30, in_place / 2**30, t["read"].median,
+              t["mmap"].median, common.ratio_median(t["read"], t["mmap"]),
+              max(x.spread for x in t.values())]],
+            title="Mapped load of an aligned Flat file (page cache)")
+        procs = serve_twice(path, True)
+        common.print_table(["how", "process 1 RSS / shared MiB", "process 2 RSS / shared MiB"],
+                           [["mmap"] + [f"{r / 2**20:.0f} / {sh / 2**20:.0f}" for r, sh in procs]],
+                           title="Two processes serving the file")
 
 
 SERVE = textwrap.dedent("""

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "distance.h"
+#include "metric_policy.h"
 #include "top_k.h"
 
 namespace tavrin {
@@ -45,13 +45,12 @@ class CoarseQuantizer {
     // Distance of q to centroid c by the metric (q_norm read for Cosine).
     float distance(const float* q, float q_norm, std::size_t c) const;
 
-    // A single query's probe: L2 four centroids per kernel call, dropping a group whose
-    // partial sums reach the heap's bound; other metrics as probe_dot().
+    // A single query's probe: probe_pair() without a second query.
     void probe(const float* q, ProbeHeap& heap) const;
-    // Metrics other than L2: every centroid scored against q0 (and q1 when not null)
-    // with the grouped inner-product kernels, four centroids per call, into the heaps;
-    // the same distances as distance(), pushed in the same order.
-    void probe_dot(const float* q0, const float* q1, ProbeHeap& heap0, ProbeHeap* heap1) const;
+    // Every centroid scored against q0 (and q1 when not null) with the policy's grouped
+    // kernels, four centroids per call, into the heaps: the same distances as distance(),
+    // pushed in the same order (L2 drops groups that cannot enter the heaps).
+    void probe_pair(const float* q0, const float* q1, ProbeHeap& heap0, ProbeHeap* heap1) const;
     // The probes of m queries (b: each one's filter norm, Cosine: norm_avx2) through the
     // bounded product filter, into heaps[0..m); each ends as with probe().
     void probe_tile(const float* const* queries, const double* b, std::size_t m,
@@ -62,14 +61,17 @@ class CoarseQuantizer {
     // order: the heap ends as with distance() pushed one by one.
     void probe_rows(const float* q, float q_norm, std::span<const std::uint32_t> cs,
                     ProbeHeap& heap) const;
-    // Four centroids from c on: the inner-product kernel's values turned into distances.
-    void finish_dot(std::size_t c, float q_norm, float d[4]) const;
-    // Cosine: each centroid's norm; L2 and InnerProduct: each centroid's filter norm.
+    // The exact norms of centroids c.. (Cosine), else null: the grouped kernels read
+    // them under Cosine only.
+    const float* norms_at(std::size_t c) const {
+        return centroid_norms_.empty() ? nullptr : centroid_norms_.data() + c;
+    }
+    // The policy's stored norm of each centroid (the others' only up to the filter's width).
     void compute_norms();
 
     std::size_t dim_;
     std::size_t nlist_;
-    Metric metric_;
+    MetricPolicy policy_;
     std::vector<float> centroids_;
     std::vector<float> centroid_norms_;  // Cosine only
     // L2, InnerProduct: filter_norm of each centroid, for the batch probe's filter

@@ -71,21 +71,6 @@ float cosine_from_norms(float dot, float norm_a, float norm_b);
 // x scaled to unit norm (by norm_avx2) into out; a zero vector stays zero, NaN stays NaN.
 void normalize(const float* x, std::size_t n, float* out);
 
-// A stored row against a query under metric through the AVX2 kernels. The norms are
-// norm_avx2 of each and are read for Cosine only.
-inline float metric_distance_avx2(Metric metric, const float* row, float row_norm, const float* q,
-                                  float q_norm, std::size_t n) {
-    switch (metric) {
-        case Metric::InnerProduct:
-            return inner_product_distance_avx2(row, q, n);
-        case Metric::Cosine:
-            return cosine_from_norms(-inner_product_distance_avx2(row, q, n), row_norm, q_norm);
-        case Metric::L2:
-            break;
-    }
-    return l2_distance_avx2(row, q, n);
-}
-
 // Scans of cold rows fetch this far ahead themselves: the hardware prefetchers stop at
 // each 4 KiB page, which a scan of 512-byte rows crosses every eighth row.
 constexpr std::size_t kPrefetchBytes = 4096;

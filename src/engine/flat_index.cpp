@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance.h"
+#include "allow_list.h"
+#include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -28,7 +29,7 @@ std::size_t checked_reserve_size(std::size_t capacity, std::size_t dim) {
 }  // namespace
 
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
-    : dim_(dim), metric_(metric), ids_(custom_ids) {
+    : dim_(dim), policy_(metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     data_.reserve(checked_reserve_size(capacity, dim));
 }
@@ -40,18 +41,11 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.check(n, ids);  // refusals before any row is copied
     // Norms in blocks, between which a cancelled call stops before anything changed.
     constexpr std::size_t kNormRows = 16384;
-    std::vector<float> norms;
-    norms.reserve(n);
+    std::vector<float> norms(n);
     for (std::size_t i = 0; i < n; i += kNormRows) {
         detail::poll_cancel();
-        const std::size_t rows = std::min(kNormRows, n - i);
-        const float* block = data.data() + i * dim_;
-        if (metric_ == Metric::Cosine) {
-            for (std::size_t r = 0; r < rows; ++r) norms.push_back(norm_avx2(block + r * dim_, dim_));
-        } else {
-            const std::vector<float> filter = detail::filter_norms(block, rows, dim_);
-            norms.insert(norms.end(), filter.begin(), filter.end());
-        }
+        policy_.stored_norms(data.data() + i * dim_, std::min(kNormRows, n - i), dim_,
+                             norms.data() + i);
     }
     norms_.reserve(norms_.size() + n);
     // Rows first, then ids; the rows are taken back if the ids fail or the call is
@@ -110,25 +104,17 @@ void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std:
     float d0[4], d1[4];
     for (; s + 4 <= end; s += 4, row += 4 * dim_) {
         if (s + 4 + ahead <= end) prefetch_rows(row + ahead * dim_, dim_, 4);
-        if (metric_ != Metric::L2) {
-            // Same bits as distance(): the grouped inner products, then the cosine finish.
-            if (q1 != nullptr) {
-                inner_product_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1);
-            } else {
-                inner_product_distance_avx2_x4(row, dim_, q0, dim_, d0);
-            }
-            if (metric_ == Metric::Cosine) {
-                for (std::uint64_t r = 0; r < 4; ++r) {
-                    d0[r] = cosine_from_norms(-d0[r], norms_[s + r], q_norms[0]);
-                    if (q1 != nullptr) d1[r] = cosine_from_norms(-d1[r], norms_[s + r], q_norms[1]);
-                }
-            }
-        } else if (q1 != nullptr) {
-            // Rows that cannot enter either heap are dropped halfway through their sums.
+        // Same bits as distance(); a group that cannot enter the heaps may be dropped
+        // halfway through its sums.
+        const float* norms = norms_.data() + s;
+        if (q1 != nullptr) {
             const float bounds[2] = {heap0->bound(), heap1->bound()};
-            if (!l2_distance_avx2_2x4(row, dim_, q0, q1, dim_, d0, d1, bounds)) continue;
+            if (!policy_.distance2x4(row, dim_, q0, q1, dim_, norms, q_norms, d0, d1, bounds)) {
+                continue;
+            }
         } else {
-            l2_distance_avx2_x4(row, dim_, q0, dim_, d0);
+            const float bound = heap0->bound();
+            if (!policy_.distance4(row, dim_, q0, dim_, norms, q_norms[0], d0, &bound)) continue;
         }
         for (std::uint64_t r = 0; r < 4; ++r) {
             if (ids_.is_deleted(s + r)) continue;
@@ -148,29 +134,8 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     if (n == 0 || k == 0) return {};
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
-    if (metric_ != Metric::L2) {
-        const float q_norms[2] = {
-            metric_ == Metric::Cosine ? norm_avx2(vec.data(), dim_) : 0.0f, 0.0f};
-        scan(vec.data(), nullptr, 0, n, &heap, nullptr, q_norms);
-        return drain(heap, ids_);
-    }
-    const float* row = data_.data();
-    std::uint64_t s = 0;
-    float d[4];
-    // Four rows per kernel call; a group whose partial sums all reach the heap's bound
-    // cannot enter it and is dropped halfway.
-    const std::size_t ahead = group_prefetch_distance(dim_);
-    for (; s + 4 <= n; s += 4, row += 4 * dim_) {
-        if (s + 4 + ahead <= n) prefetch_rows(row + ahead * dim_, dim_, 4);
-        const float bound = heap.bound();
-        if (!l2_distance_avx2_x4(row, dim_, vec.data(), dim_, d, &bound)) continue;
-        for (std::uint64_t r = 0; r < 4; ++r) {
-            if (!ids_.is_deleted(s + r)) heap.push(d[r], s + r);
-        }
-    }
-    for (; s < n; ++s, row += dim_) {
-        if (!ids_.is_deleted(s)) heap.push(l2_distance_avx2(row, vec.data(), dim_), s);
-    }
+    const float q_norms[2] = {policy_.norm(vec.data(), dim_), 0.0f};
+    scan(vec.data(), nullptr, 0, n, &heap, nullptr, q_norms);
     return drain(heap, ids_);
 }
 
@@ -190,9 +155,7 @@ void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size
         float norms[kQueryTile + 1] = {};  // Cosine: the queries' norms
         for (std::size_t q = 0; q < count; ++q) {
             heaps[q].reset(k, std::min<std::uint64_t>(k, slots));
-            if (metric_ == Metric::Cosine) {
-                norms[q] = norm_avx2(data.data() + (first + q) * dim_, dim_);
-            }
+            norms[q] = policy_.norm(data.data() + (first + q) * dim_, dim_);
         }
         // Each query still sees the slots in increasing order, so every heap ends exactly
         // as in query(); the row block stays in cache while the tile's queries pass over it.
@@ -214,35 +177,35 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
     if (slots.empty() || k == 0) return {};
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, slots.size()));
-    const float q_norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+    const float q_norm = policy_.norm(q, dim_);
     for (const std::uint32_t s : slots) heap.push(distance(s, q, q_norm), s);
     return drain(heap, ids_);
 }
 
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 std::span<const std::int64_t> allowed) const {
-    return scan_slots(vec.data(), k, ids_.live_slots(allowed));
+    return scan_slots(vec.data(), k, detail::AllowList::one(ids_, allowed).slots);
 }
 
 void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
                                     std::span<const std::span<const std::int64_t>> allowed,
                                     const detail::BatchOut& out) const {
-    // One shared list is turned into slots once for the whole batch.
-    std::vector<std::uint32_t> shared;
-    if (allowed.size() == 1) shared = ids_.live_slots(allowed[0]);
-    // A list that covers a good share of the rows is cheaper to answer with the bounded
-    // batch scan, skipping the rows it leaves out: the same distances reach the same heap
-    // in the same slot order as scoring the list alone.
-    if (allowed.size() == 1 && !shared.empty() && k > 0 && dim_ <= detail::kFilterMaxDim &&
-        shared.size() * kDenseAllowShare >= ids_.slots()) {
-        std::vector<std::uint8_t> mask(ids_.slots(), 0);
-        for (const std::uint32_t slot : shared) mask[slot] = 1;
-        return batch_rows_bounded(data, n, k, out, &mask, &shared);
+    // A shared list that covers a good share of the rows is cheaper to answer with the
+    // bounded batch scan, skipping the rows it leaves out: the same distances reach the
+    // same heap in the same slot order as scoring the list alone.
+    const bool shared = allowed.size() == 1;
+    const detail::AllowList allow(ids_, allowed, [&](std::size_t count) {
+        return shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
+               count * kDenseAllowShare >= ids_.slots();
+    });
+    if (shared && !allow.shared_slots().mask.empty()) {
+        return batch_rows_bounded(data, n, k, out, &allow.shared_slots());
     }
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        out.put(i, allowed.size() == 1 ? scan_slots(q, k, shared)
-                                       : scan_slots(q, k, ids_.live_slots(allowed[i])));
+        allow.with_row(i, [&](const detail::AllowedSlots& row) {
+            out.put(i, scan_slots(q, k, row.slots));
+        });
     });
 }
 
@@ -250,8 +213,7 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
 // (see the filter); only rows that may enter a heap are scored exactly.
 void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
                                    const detail::BatchOut& out,
-                                   const std::vector<std::uint8_t>* mask,
-                                   const std::vector<std::uint32_t>* allowed_slots) const {
+                                   const detail::AllowedSlots* allowed) const {
     const std::uint64_t slots = ids_.slots();
     const std::size_t tile = detail::filter_tile(n);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
@@ -263,22 +225,22 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
         std::vector<double> b;
         for (std::size_t q = 0; q < count; ++q) {
             const std::span<const float> vec(data.data() + (first + q) * dim_, dim_);
-            const double norm = detail::filter_query_norm(metric_, vec.data(), dim_);
-            if (detail::filter_takes(metric_, norm)) {
+            const double norm = policy_.filter_query_norm(vec.data(), dim_);
+            if (policy_.filter_takes(norm)) {
                 rows.push_back(first + q);
                 queries.push_back(vec.data());
                 b.push_back(norm);
             } else {
-                out.put(first + q, mask == nullptr ? query(vec, k)
-                                                   : scan_slots(vec.data(), k, *allowed_slots));
+                out.put(first + q, allowed == nullptr ? query(vec, k)
+                                                      : scan_slots(vec.data(), k, allowed->slots));
             }
         }
         const std::size_t m = rows.size();
         if (m == 0) return;
-        const std::uint64_t reach = mask == nullptr ? slots : allowed_slots->size();
+        const std::uint64_t reach = allowed == nullptr ? slots : allowed->slots.size();
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, reach));
-        detail::ProductFilterTile filter(metric_, dim_, queries.data(), b.data(), m);
+        detail::ProductFilterTile filter(policy_.metric(), dim_, queries.data(), b.data(), m);
         // Each query still meets its rows in slot order, and every row left out could
         // not have entered its heap, so the heap ends exactly as in query().
         // Cosine: b holds norm_avx2 of each query, exactly the float query() uses.
@@ -286,7 +248,7 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
             data_.data(), norms_.data(), 0, slots, kBlockRows,
             [&](std::size_t j) { return heaps[j].bound(); },
             [&](std::size_t j, std::uint32_t slot) {
-                if (mask != nullptr ? !(*mask)[slot] : ids_.is_deleted(slot)) return;
+                if (allowed != nullptr ? !allowed->mask.test(slot) : ids_.is_deleted(slot)) return;
                 heaps[j].push(distance(slot, queries[j], static_cast<float>(b[j])), slot);
             });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);
@@ -299,9 +261,13 @@ std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Flat, metric_);
+    detail::write_header(out, detail::IndexKind::Flat, policy_.metric());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
+    if (detail::writing_aligned()) {
+        detail::write_pod<std::uint8_t>(out, kFloatRows);
+        detail::write_pad(out);
+    }
     detail::write_vec(out, data_);
     ids_.save(out);
 }
@@ -313,6 +279,12 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     std::uint64_t total;
     if (dim == 0 || !detail::checked_mul(dim, n, &total)) {
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
+    }
+    if (version >= detail::kAlignedFormatVersion) {
+        if (detail::read_pod<std::uint8_t>(in) != kFloatRows) {
+            throw std::runtime_error("corrupt file: unknown FlatIndex codec");
+        }
+        detail::read_pad(in, version);
     }
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
     index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
@@ -326,10 +298,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     const float* rows = index->data_.data();
     detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
         const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
-        if (metric != Metric::Cosine) {
-            return detail::filter_norms_into(rows + start * dim, end - start, dim, norms + start);
-        }
-        for (std::uint64_t s = start; s < end; ++s) norms[s] = norm_avx2(rows + s * dim, dim);
+        index->policy_.stored_norms(rows + start * dim, end - start, dim, norms + start);
     });
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;

@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "allow_list.h"
 #include "big_array.h"
 #include "id_map.h"
 #include "index.h"
+#include "metric_policy.h"
 
 namespace tavrin {
 
@@ -31,7 +33,7 @@ public:
     std::uint64_t size() const override { return ids_.live(); }
     std::vector<std::int64_t> live_ids() const override { return ids_.live_ids(); }
     std::uint64_t dim() const override { return dim_; }
-    Metric metric() const override { return metric_; }
+    Metric metric() const override { return policy_.metric(); }
     // Whether slot s (< slots()) was deleted; a wrapper's file must agree with it.
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
@@ -49,12 +51,14 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
-    // mask, when given, marks the only slots that may be returned (live ones, listed in
-    // allowed_slots ascending); the rows the filter cannot take are then scored from it.
+    // The row codec byte of an aligned file: rows stored as float32.
+    static constexpr std::uint8_t kFloatRows = 0;
+
+    // allowed, when given (with its mask), holds the only slots that may be returned; the
+    // rows the filter cannot take are then scored from its slot list.
     void batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
                             const detail::BatchOut& out,
-                            const std::vector<std::uint8_t>* mask = nullptr,
-                            const std::vector<std::uint32_t>* allowed_slots = nullptr) const;
+                            const detail::AllowedSlots* allowed = nullptr) const;
     void scan(const float* q0, const float* q1, std::uint64_t start, std::uint64_t end,
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
@@ -64,16 +68,15 @@ private:
                                      const std::vector<std::uint32_t>& slots) const;
     // The exact distance of slot s to q; q_norm is read for Cosine only.
     float distance(std::uint64_t s, const float* q, float q_norm) const {
-        return metric_distance_avx2(metric_, data_.data() + s * dim_,
-                                    norms_.empty() ? 0.0f : norms_[s], q, q_norm, dim_);
+        return policy_.distance(data_.data() + s * dim_, norms_.empty() ? 0.0f : norms_[s], q,
+                                q_norm, dim_);
     }
 
     std::size_t dim_;
-    Metric metric_;
+    MetricPolicy policy_;
     detail::FillVector<float> data_;
-    // Per row: Cosine, its norm_avx2; L2 and inner product, its squared norm for the batch
-    // filter (NaN where a row must always be scored exactly). Derived from the rows, never
-    // saved.
+    // Per row, the policy's stored norm (Cosine: norm_avx2; L2 and inner product: the
+    // batch filter's). Derived from the rows, never saved.
     std::vector<float> norms_;
     detail::IdMap ids_;
 };

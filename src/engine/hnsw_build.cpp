@@ -112,7 +112,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         !detail::checked_mul(total, codec_.code_bytes(), &code_bytes)) {
         throw std::length_error("vector::reserve");
     }
-    const bool norms = coded() && metric_ == Metric::Cosine;
+    const bool norms = coded() && policy_.keeps_row_norms();
     if (keep_vectors_) make_room(data_, floats);
     make_room(codes_, code_bytes);
     if (norms) make_room(code_norms_, total);
@@ -220,13 +220,26 @@ void HNSWIndex::select_neighbors(const std::vector<Pair>& candidates, std::uint3
         // reached through that neighbour; skipping it spreads the links over directions.
         // With codes, each kept neighbour's decoded row is the query.
         bool keep_it = true;
-        for (std::size_t r = 0; r < out.size(); ++r) {
-            const float between = coded()
-                                      ? codec_.distance(code(c), code_norm(c), sc.kept_queries[r])
-                                      : distance_(row(c), row(out[r]), dim_);
-            if (between < d) {
-                keep_it = false;
-                break;
+        if (coded()) {
+            for (std::size_t r = 0; r < out.size(); ++r) {
+                if (codec_.distance(code(c), code_norm(c), sc.kept_queries[r]) < d) {
+                    keep_it = false;
+                    break;
+                }
+            }
+        } else {
+            // Four kept rows against c's at once (every metric is symmetric bit for bit),
+            // checked in order as one at a time would be.
+            float between[4];
+            for (std::size_t r = 0; r < out.size() && keep_it; r += 4) {
+                const std::size_t group = std::min<std::size_t>(4, out.size() - r);
+                score_some(out.data() + r, group, row(c), sc.query, between);
+                for (std::size_t t = 0; t < group; ++t) {
+                    if (between[t] < d) {
+                        keep_it = false;
+                        break;
+                    }
+                }
             }
         }
         if (!keep_it) continue;
@@ -255,7 +268,7 @@ void HNSWIndex::insert(std::uint32_t s, const float* q, NodeLocks& locks, std::m
     if (level <= top) top_lock.unlock();
 
     prepare(q, sc);
-    Pair at{score(entry, q, sc), entry};
+    Pair at{score(entry, q, sc.query), entry};
     at = descend<true>(q, top, level, at, sc, &locks);
     sc.entries.assign(1, at);
     for (std::uint32_t l = std::min(level, top) + 1; l-- > 0;) {
@@ -299,19 +312,22 @@ void HNSWIndex::link_back(std::uint32_t from, std::uint32_t to, std::uint32_t le
         locks.unlock(from);
         return;
     }
-    // Full: keep the best-spread cap of the old links plus the new one.
-    const auto to_base = [&](std::uint32_t x) {
-        if (!coded()) return distance_(row(x), row(from), dim_);
-        return codec_.distance(code(x), code_norm(x), sc.base);
-    };
+    // Full: keep the best-spread cap of the old links plus the new one. The walk's
+    // scoring against from's row (its decoded row with codes) ranks them.
+    const float* base = row(from);
     if (coded()) {
         codec_.decode(code(from), sc.decoded.data());
         codec_.prepare(sc.decoded.data(), sc.base);
+        base = sc.decoded.data();
     }
+    sc.copy.assign(1, to);
+    sc.copy.insert(sc.copy.end(), blk + 1, blk + 1 + count);
     sc.pairs.clear();
-    sc.pairs.emplace_back(to_base(to), to);
-    for (std::uint32_t j = 0; j < count; ++j) {
-        sc.pairs.emplace_back(to_base(blk[1 + j]), blk[1 + j]);
+    float dist[4];
+    for (std::size_t j = 0; j < sc.copy.size(); j += 4) {
+        const std::size_t group = std::min<std::size_t>(4, sc.copy.size() - j);
+        score_some(sc.copy.data() + j, group, base, sc.base, dist);
+        for (std::size_t t = 0; t < group; ++t) sc.pairs.emplace_back(dist[t], sc.copy[j + t]);
     }
     std::sort(sc.pairs.begin(), sc.pairs.end());
     select_neighbors(sc.pairs, from, cap, sc, sc.kept);

@@ -1,6 +1,6 @@
-// The graph's shape and its file body: parameters and their checks, the metric's
-// kernels, the codec's training, removal, and save/load with every invariant the walk
-// relies on. Linking is in hnsw_build.cpp, the walk and queries in hnsw_search.cpp.
+// The graph's shape and its file body: parameters and their checks, the codec's
+// training, removal, and save/load with every invariant the walk relies on. Linking is
+// in hnsw_build.cpp, the walk and queries in hnsw_search.cpp.
 #include "hnsw_index.h"
 
 #include <algorithm>
@@ -21,39 +21,6 @@ constexpr std::size_t kMaxM = 65535;
 
 using detail::make_room;
 
-// The four-row form for metrics without a shared-load kernel: one row at a time, the
-// same bits.
-template <float (*Distance)(const float*, const float*, std::size_t)>
-void one_by_one(const float* const rows[4], const float* q, std::size_t n, float out[4]) {
-    for (std::size_t r = 0; r < 4; ++r) out[r] = Distance(rows[r], q, n);
-}
-
-// The metric's exact kernels on raw rows; cosine computes both norms each time, which
-// equals the norm-caching form of the other indexes bit for bit.
-HNSWIndex::DistanceFn distance_for(Metric metric) {
-    switch (metric) {
-        case Metric::InnerProduct:
-            return &inner_product_distance_avx2;
-        case Metric::Cosine:
-            return &cosine_distance_avx2;
-        case Metric::L2:
-            break;
-    }
-    return &l2_distance_avx2;
-}
-
-HNSWIndex::Distance4Fn distance4_for(Metric metric) {
-    switch (metric) {
-        case Metric::InnerProduct:
-            return &one_by_one<inner_product_distance_avx2>;
-        case Metric::Cosine:
-            return &one_by_one<cosine_distance_avx2>;
-        case Metric::L2:
-            break;
-    }
-    return &l2_distance_avx2_rows4;
-}
-
 }  // namespace
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction,
@@ -63,9 +30,10 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       m_(m),
       ef_construction_(ef_construction),
       ef_search_(ef_search),
-      distance_(distance_for(metric)),
-      distance4_(distance4_for(metric)),
-      metric_(metric),
+      policy_(metric),
+      distance_(policy_.raw_kernel()),
+      distance4_(policy_.raw_kernel4()),
+      distance4_shared_(policy_.raw_kernel4_shares_query()),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
       codec_(codec, dim, metric),
@@ -91,7 +59,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
     }
     if (keep_vectors_) make_room(data_, floats);
     make_room(codes_, code_bytes);
-    if (coded() && metric == Metric::Cosine) make_room(code_norms_, capacity);
+    if (coded() && policy_.keeps_row_norms()) make_room(code_norms_, capacity);
     make_room(level0_, links);
     make_room(levels_, capacity);
     make_room(upper_at_, capacity);
@@ -122,7 +90,7 @@ std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
 
 void HNSWIndex::save(std::ostream& out) const {
     // A float graph keeps the layout it has always had; codes need the codec version.
-    detail::write_header(out, detail::IndexKind::HNSW, metric_,
+    detail::write_header(out, detail::IndexKind::HNSW, policy_.metric(),
                          coded() ? detail::kCodecFormatVersion : 0);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, m_);
@@ -131,18 +99,23 @@ void HNSWIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint64_t>(out, rng_state_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     detail::write_pod<std::uint64_t>(out, entry_);
-    if (coded()) {
+    // An aligned image carries the codec fields for float graphs too.
+    if (coded() || detail::writing_aligned()) {
         detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
         detail::write_pod<std::uint8_t>(out, keep_vectors_ ? 1 : 0);
         detail::write_vec(out, codec_.offset());
         detail::write_vec(out, codec_.scale());
+        detail::write_pad(out);
         detail::write_vec(out, data_);
+        detail::write_pad(out);
         detail::write_vec(out, codes_);
     } else {
         detail::write_vec(out, data_);
     }
     detail::write_vec(out, levels_);
+    detail::write_pad(out);
     detail::write_vec(out, level0_);
+    detail::write_pad(out);
     detail::write_vec(out, upper_);
     ids_.save(out);
 }
@@ -170,18 +143,22 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     if (version >= detail::kCodecFormatVersion) {
         const auto code = detail::read_pod<std::uint8_t>(in);
         const auto keep = detail::read_pod<std::uint8_t>(in);
-        // Float graphs are written in the older version only.
-        if (code == static_cast<std::uint8_t>(Codec::F32) ||
+        // Float graphs carry a codec only in aligned images, and always keep their rows.
+        const bool float_rows = code == static_cast<std::uint8_t>(Codec::F32);
+        if ((float_rows && version == detail::kCodecFormatVersion) ||
             code > static_cast<std::uint8_t>(Codec::SQ8)) {
             throw corrupt("unknown HNSWIndex codec");
         }
-        if (keep > 1) throw corrupt("invalid HNSWIndex keep_vectors flag");
+        if (keep > 1 || (float_rows && keep != 1)) {
+            throw corrupt("invalid HNSWIndex keep_vectors flag");
+        }
         codec = static_cast<Codec>(code);
         keep_vectors = keep == 1;
     }
     auto index = std::unique_ptr<HNSWIndex>(new HNSWIndex(
         dim, m, ef_construction, ef_search, false, rng_state, 0, metric, codec, keep_vectors));
-    if (index->coded()) {
+    const bool codec_fields = version >= detail::kCodecFormatVersion;
+    if (codec_fields) {
         const std::uint64_t range = codec == Codec::SQ8 ? dim : 0;
         std::vector<float> offset = detail::read_vec<float>(in, range);
         std::vector<float> scale = detail::read_vec<float>(in, range);
@@ -192,6 +169,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             throw corrupt("invalid HNSWIndex code range");
         }
     }
+    detail::read_pad(in, version);
     index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(
         in, index->keep_vectors_ ? floats : 0);
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
@@ -200,11 +178,12 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     for (const float x : index->data_) {
         if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
     }
-    if (index->coded()) {
-        std::uint64_t code_bytes;
-        if (!detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
+    if (codec_fields) {
+        std::uint64_t code_bytes = 0;
+        if (index->coded() && !detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
             throw corrupt("invalid HNSWIndex shape");
         }
+        detail::read_pad(in, version);
         index->codes_ =
             detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, code_bytes);
         if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
@@ -216,7 +195,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                 }
             }
         }
-        if (metric == Metric::Cosine) {
+        if (index->coded() && index->policy_.keeps_row_norms()) {
             std::vector<float> decoded(dim);
             index->code_norms_.resize(n);
             for (std::uint64_t s = 0; s < n; ++s) {
@@ -237,6 +216,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         upper_blocks += level;
         top = std::max(top, level);
     }
+    detail::read_pad(in, version);
     index->level0_ =
         detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(in, links);
     if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
@@ -244,6 +224,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {
         throw corrupt("invalid HNSWIndex shape");
     }
+    detail::read_pad(in, version);
     index->upper_ = detail::read_vec<std::uint32_t>(in, upper);
     if (index->upper_.size() != upper) throw corrupt("HNSWIndex link block length mismatch");
     if (n == 0 ? entry != 0 : entry >= n || index->levels_[entry] != top) {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include "allow_list.h"
 #include "big_array.h"
 #include "codec.h"
 #include "id_map.h"
 #include "index.h"
+#include "metric_policy.h"
 
 namespace tavrin {
 // Approximate index over a layered navigable small-world graph. Every vector lives in
@@ -22,10 +24,10 @@ namespace tavrin {
 // without, only codes are kept and distances are the codec's (VectorCodec::distance).
 class HNSWIndex : public Index {
   public:
-    // Distance between two rows of dim() floats; smaller is closer.
-    using DistanceFn = float (*)(const float*, const float*, std::size_t);
-    // The same distance for four rows at once, bit for bit.
-    using Distance4Fn = void (*)(const float* const[4], const float*, std::size_t, float[4]);
+    // Distance between two rows of dim() floats (smaller is closer), and the same for four
+    // rows at once, bit for bit: the policy's raw kernels, chosen once.
+    using DistanceFn = MetricPolicy::PairFn;
+    using Distance4Fn = MetricPolicy::Rows4Fn;
 
     // Highest level a node can be drawn at (the level draw is capped here).
     static constexpr std::uint32_t kMaxLevel = 31;
@@ -69,7 +71,7 @@ class HNSWIndex : public Index {
     std::uint64_t size() const override { return ids_.live(); }
     std::vector<std::int64_t> live_ids() const override { return ids_.live_ids(); }
     std::uint64_t dim() const override { return dim_; }
-    Metric metric() const override { return metric_; }
+    Metric metric() const override { return policy_.metric(); }
 
     std::size_t m() const { return m_; }
     std::size_t ef_construction() const { return ef_construction_; }
@@ -103,10 +105,15 @@ class HNSWIndex : public Index {
         return codes_.data() + std::size_t{s} * codec_.code_bytes();
     }
     float code_norm(std::uint32_t s) const { return code_norms_.empty() ? 0.0f : code_norms_[s]; }
-    // The walk's distance of slot s to the search's query: the exact kernel on float
-    // rows, or the codec's on codes against sc.query.
-    float score(std::uint32_t s, const float* q, const Scratch& sc) const;
-    void score4(const std::uint32_t s[4], const float* q, const Scratch& sc, float out[4]) const;
+    // The walk's distance of slot s to a query: the exact kernel on float rows against q,
+    // or the codec's on codes against cq (q prepared).
+    float score(std::uint32_t s, const float* q, const CodedQuery& cq) const;
+    void score4(const std::uint32_t s[4], const float* q, const CodedQuery& cq,
+                float out[4]) const;
+    // score() for the first `count` (1..4) of s into out, grouped four at a time where the
+    // four-row kernel costs no more than one row.
+    void score_some(const std::uint32_t* s, std::size_t count, const float* q,
+                    const CodedQuery& cq, float out[4]) const;
     // Makes sc.query ready for q (codes only).
     void prepare(const float* q, Scratch& sc) const;
     // The link block of node s at level (count first); level must be <= levels_[s].
@@ -122,16 +129,15 @@ class HNSWIndex : public Index {
     std::uint32_t draw_level(std::uint64_t& state) const;
     template <bool kBuild>
     void beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc, NodeLocks* locks,
-              const std::uint8_t* allowed = nullptr) const;
-    // The query walk; with allowed (one byte per slot), only slots marked 1 are returned.
-    std::vector<Neighbor> search(const float* q, std::size_t k, const std::uint8_t* allowed) const;
-    // Exact over slots when mask is empty, else the walk restricted to mask.
+              const detail::SlotMask* allowed = nullptr) const;
+    // The query walk; with allowed, only the slots it marks are returned.
+    std::vector<Neighbor> search(const float* q, std::size_t k,
+                                 const detail::SlotMask* allowed) const;
+    // Exact over the allowed slots when they have no mask, else the walk restricted to it.
     std::vector<Neighbor> search_filtered(const float* q, std::size_t k,
-                                          const std::vector<std::uint32_t>& slots,
-                                          const std::vector<std::uint8_t>& mask) const;
-    // Empty when the allowed slots are few enough to score them all.
-    std::vector<std::uint8_t> filter_mask(const std::vector<std::uint32_t>& slots,
-                                          std::size_t k) const;
+                                          const detail::AllowedSlots& allowed) const;
+    // A mask (the walk) only when the allowed slots are too many to score them all.
+    detail::AllowList::MaskRule walk_rule(std::size_t k) const;
     template <bool kBuild>
     Pair descend(const float* q, std::uint32_t top, std::uint32_t stop, Pair at, Scratch& sc,
                  NodeLocks* locks) const;
@@ -152,9 +158,12 @@ class HNSWIndex : public Index {
     std::size_t m_;
     std::size_t ef_construction_;
     std::size_t ef_search_;
+    MetricPolicy policy_;
     DistanceFn distance_;
     Distance4Fn distance4_;
-    Metric metric_ = Metric::L2;
+    // distance4_ loads the query once for four rows, so a short group padded with repeats
+    // costs about one row; otherwise it scores row by row.
+    bool distance4_shared_;
     std::uint64_t rng_state_;
     VectorCodec codec_;
     bool keep_vectors_;

@@ -65,7 +65,7 @@ struct HNSWIndex::Scratch {
         detail::make_room(results.storage(), best);
         detail::make_room(entries, best);  // swapped with results between levels
         detail::make_room(pairs, 2 * m + 1);
-        detail::make_room(copy, 2 * m);
+        detail::make_room(copy, 2 * m + 1);  // a full list and the new link
         if (fresh.size() < 2 * m) fresh.resize(2 * m);
         detail::make_room(chosen, m);
         detail::make_room(kept, 2 * m);
@@ -194,6 +194,8 @@ class HNSWIndex::NodeLocks {
     void unlock(std::uint32_t s) {
         if (flags_) flags_[s].store(false, std::memory_order_release);
     }
+    // False for a single worker, whose lists nothing else changes.
+    bool enabled() const { return flags_ != nullptr; }
 
   private:
     std::unique_ptr<std::atomic<bool>[]> flags_;

@@ -41,12 +41,12 @@ void HNSWIndex::prepare(const float* q, Scratch& sc) const {
     if (coded()) codec_.prepare(q, sc.query);
 }
 
-float HNSWIndex::score(std::uint32_t s, const float* q, const Scratch& sc) const {
+float HNSWIndex::score(std::uint32_t s, const float* q, const CodedQuery& cq) const {
     if (!coded()) return distance_(row(s), q, dim_);
-    return codec_.distance(code(s), code_norm(s), sc.query);
+    return codec_.distance(code(s), code_norm(s), cq);
 }
 
-void HNSWIndex::score4(const std::uint32_t s[4], const float* q, const Scratch& sc,
+void HNSWIndex::score4(const std::uint32_t s[4], const float* q, const CodedQuery& cq,
                        float out[4]) const {
     if (!coded()) {
         const float* rows[4] = {row(s[0]), row(s[1]), row(s[2]), row(s[3])};
@@ -55,7 +55,21 @@ void HNSWIndex::score4(const std::uint32_t s[4], const float* q, const Scratch& 
     }
     const std::uint8_t* codes[4] = {code(s[0]), code(s[1]), code(s[2]), code(s[3])};
     const float norms[4] = {code_norm(s[0]), code_norm(s[1]), code_norm(s[2]), code_norm(s[3])};
-    codec_.distance4(codes, norms, sc.query, out);
+    codec_.distance4(codes, norms, cq, out);
+}
+
+void HNSWIndex::score_some(const std::uint32_t* s, std::size_t count, const float* q,
+                           const CodedQuery& cq, float out[4]) const {
+    if (count < 4 && !coded() && !distance4_shared_) {
+        for (std::size_t t = 0; t < count; ++t) out[t] = score(s[t], q, cq);
+        return;
+    }
+    // A code kernel is bound by its one chain of sums and a float one shares the query's
+    // loads over four rows: up to three more rows (repeats of the last, already cached)
+    // cost less than scoring one row alone.
+    std::uint32_t four[4];
+    for (std::size_t t = 0; t < 4; ++t) four[t] = s[std::min(t, count - 1)];
+    score4(four, q, cq, out);
 }
 
 // Beam search of width ef on one level, from the entry pairs in sc.entries. Leaves the
@@ -63,14 +77,14 @@ void HNSWIndex::score4(const std::uint32_t s[4], const float* q, const Scratch& 
 // node's lock and every node counts, otherwise deleted nodes only route.
 template <bool kBuild>
 void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
-                     NodeLocks* locks, const std::uint8_t* allowed) const {
+                     NodeLocks* locks, const detail::SlotMask* allowed) const {
     sc.start(slots());
     auto& cand = sc.candidates;
     auto& res = sc.results;
     cand.clear();
     res.reset(ef, 0);  // linking reserved its room beforehand
     const auto admit = [&](float d, std::uint32_t s) {
-        if (!kBuild && (ids_.is_deleted(s) || (allowed != nullptr && allowed[s] == 0))) return;
+        if (!kBuild && (ids_.is_deleted(s) || (allowed != nullptr && !allowed->test(s)))) return;
         res.push(d, s);
     };
     const auto bound = [&] { return res.full() ? res.top().first : kInf; };
@@ -95,7 +109,8 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
 
         const std::uint32_t* list;
         std::uint32_t count;
-        if constexpr (kBuild) {
+        if (kBuild && locks->enabled()) {
+            // Another insert may rewrite the list meanwhile: walk a copy.
             locks->lock(c);
             const std::uint32_t* blk = links(c, level);
             sc.copy.assign(blk + 1, blk + 1 + blk[0]);
@@ -136,17 +151,7 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
         float dist[4];
         for (std::size_t j = 0; j < nf; j += 4) {
             const std::size_t group = std::min<std::size_t>(4, nf - j);
-            if (group == 4) {
-                score4(fresh + j, q, sc, dist);
-            } else if (coded()) {
-                // A code kernel is bound by its one chain of sums: up to three more rows
-                // (repeats of the last, already cached) come almost for free.
-                std::uint32_t four[4];
-                for (std::size_t t = 0; t < 4; ++t) four[t] = fresh[j + std::min(t, group - 1)];
-                score4(four, q, sc, dist);
-            } else {
-                for (std::size_t t = 0; t < group; ++t) dist[t] = score(fresh[j + t], q, sc);
-            }
+            score_some(fresh + j, group, q, sc.query, dist);
             for (std::size_t t = 0; t < group; ++t) {
                 const float dn = dist[t];
                 if (!(dn < limit)) continue;
@@ -172,7 +177,7 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
             moved = false;
             const std::uint32_t* list;
             std::uint32_t count;
-            if constexpr (kBuild) {
+            if (kBuild && locks->enabled()) {
                 locks->lock(at.second);
                 const std::uint32_t* blk = links(at.second, level);
                 sc.copy.assign(blk + 1, blk + 1 + blk[0]);
@@ -184,11 +189,16 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
                 count = blk[0];
                 list = blk + 1;
             }
-            for (std::uint32_t j = 0; j < count; ++j) {
-                const float d = score(list[j], q, sc);
-                if (d < at.first) {
-                    at = {d, list[j]};
-                    moved = true;
+            // Scored four at a time, taken in list order as one at a time would be.
+            float dist[4];
+            for (std::uint32_t j = 0; j < count; j += 4) {
+                const std::size_t group = std::min<std::size_t>(4, count - j);
+                score_some(list + j, group, q, sc.query, dist);
+                for (std::size_t t = 0; t < group; ++t) {
+                    if (dist[t] < at.first) {
+                        at = {dist[t], list[j + t]};
+                        moved = true;
+                    }
                 }
             }
         }
@@ -199,7 +209,7 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
 // Linking walks the graph too, from another file.
 template void HNSWIndex::beam<true>(const float* q, std::uint32_t level, std::size_t ef,
                                     Scratch& sc, NodeLocks* locks,
-                                    const std::uint8_t* allowed) const;
+                                    const detail::SlotMask* allowed) const;
 template Pair HNSWIndex::descend<true>(const float* q, std::uint32_t top, std::uint32_t stop,
                                        Pair at, Scratch& sc, NodeLocks* locks) const;
 
@@ -208,7 +218,7 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vec, std::size_t k
 }
 
 std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
-                                        const std::uint8_t* allowed) const {
+                                        const detail::SlotMask* allowed) const {
     if (k == 0 || ids_.live() == 0) return {};
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
@@ -216,7 +226,7 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     ScratchLease lease(*this);
     Scratch& sc = *lease;
     prepare(q, sc);
-    Pair at{score(entry_, q, sc), entry_};
+    Pair at{score(entry_, q, sc.query), entry_};
     at = descend<false>(q, top_level_, 0, at, sc, nullptr);
     sc.entries.assign(1, at);
     beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr, allowed);
@@ -245,10 +255,10 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
 // A filter over few rows is answered exactly by scoring just those rows: about what the
 // graph walk would score anyway, and a walk through mostly refused nodes finds little.
 std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
-                                                 const std::vector<std::uint32_t>& slots,
-                                                 const std::vector<std::uint8_t>& mask) const {
+                                                 const detail::AllowedSlots& allowed) const {
+    const std::vector<std::uint32_t>& slots = allowed.slots;
     if (k == 0 || slots.empty()) return {};
-    if (!mask.empty()) return search(q, k, mask.data());
+    if (!allowed.mask.empty()) return search(q, k, &allowed.mask);
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
     }
@@ -272,44 +282,29 @@ std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
     return out;
 }
 
-std::vector<std::uint8_t> HNSWIndex::filter_mask(const std::vector<std::uint32_t>& slots,
-                                                 std::size_t k) const {
+detail::AllowList::MaskRule HNSWIndex::walk_rule(std::size_t k) const {
     // Saturating: a huge k or ef_search means every short list is answered exactly.
     std::uint64_t exact_limit;
     if (!detail::checked_mul(std::max(ef_search_, k), 2 * m_, &exact_limit)) {
         exact_limit = std::numeric_limits<std::uint64_t>::max();
     }
-    std::vector<std::uint8_t> mask;
-    if (slots.size() <= exact_limit) return mask;
-    mask.assign(ids_.slots(), 0);
-    for (const std::uint32_t s : slots) mask[s] = 1;
-    return mask;
+    return [exact_limit](std::size_t count) { return count > exact_limit; };
 }
 
 std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 std::span<const std::int64_t> allowed) const {
-    const std::vector<std::uint32_t> slots = ids_.live_slots(allowed);
-    return search_filtered(vec.data(), k, slots, filter_mask(slots, k));
+    return search_filtered(vec.data(), k, detail::AllowList::one(ids_, allowed, walk_rule(k)));
 }
 
 void HNSWIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
                                     std::span<const std::span<const std::int64_t>> allowed,
                                     const detail::BatchOut& out) const {
-    // One shared list becomes slots and a mask once for the whole batch.
-    std::vector<std::uint32_t> shared;
-    std::vector<std::uint8_t> shared_mask;
-    if (allowed.size() == 1) {
-        shared = ids_.live_slots(allowed[0]);
-        shared_mask = filter_mask(shared, k);
-    }
+    const detail::AllowList allow(ids_, allowed, walk_rule(k));
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        if (allowed.size() == 1) {
-            out.put(i, search_filtered(q, k, shared, shared_mask));
-        } else {
-            const std::vector<std::uint32_t> slots = ids_.live_slots(allowed[i]);
-            out.put(i, search_filtered(q, k, slots, filter_mask(slots, k)));
-        }
+        allow.with_row(i, [&](const detail::AllowedSlots& row) {
+            out.put(i, search_filtered(q, k, row));
+        });
     });
 }
 

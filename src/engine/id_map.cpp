@@ -134,22 +134,27 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
     if (flags.size() != slots) {
         throw std::runtime_error("corrupt file: invalid deleted flags length");
     }
-    for (std::uint8_t f : flags) {
-        if (f > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
+    // One pass the compiler vectorises: the largest flag and the number deleted.
+    std::uint8_t largest = 0;
+    std::uint64_t deleted = 0;
+    for (const std::uint8_t f : flags) {
+        largest = std::max(largest, f);
+        deleted += f;
     }
+    if (largest > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
 
     IdMap map(custom == 1);
     map.slots_ = slots;
     map.slot_ids_ = std::move(ids);
     map.deleted_.assign(flags.begin(), flags.end());
-    if (map.custom_ids_) map.id_to_slot_.reserve(slots);
-    for (std::uint64_t s = 0; s < slots; ++s) {
-        if (flags[s]) {
-            ++map.deleted_count_;
-        } else if (map.custom_ids_ &&
-                   !map.id_to_slot_.emplace(map.slot_ids_[s], static_cast<std::uint32_t>(s))
-                        .second) {
-            throw std::runtime_error("corrupt file: duplicate live id");
+    map.deleted_count_ = deleted;
+    if (map.custom_ids_) {
+        map.id_to_slot_.reserve(slots);
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            if (flags[s] == 0 &&
+                !map.id_to_slot_.emplace(map.slot_ids_[s], static_cast<std::uint32_t>(s)).second) {
+                throw std::runtime_error("corrupt file: duplicate live id");
+            }
         }
     }
     // add() never takes a negative id and -1 pads batch results, so no slot, live or

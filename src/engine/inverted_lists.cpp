@@ -8,11 +8,12 @@
 #include "distance.h"
 #include "fast_scan.h"
 #include "ivf_index.h"
+#include "metric_policy.h"
 
 namespace tavrin {
 
 void IVFIndex::compute_norms() {
-    if (metric_ != Metric::Cosine || pq_) return;
+    if (!policy_.keeps_row_norms() || pq_) return;
     for (auto& list : lists_) {
         const std::size_t n = list.slots.size();
         list.norms.resize(n);
@@ -41,7 +42,7 @@ void IVFIndex::append(std::uint16_t c, std::uint32_t slot, const float* vec,
         }
     } else {
         list.vectors.insert(list.vectors.end(), vec, vec + dim_);
-        if (metric_ == Metric::Cosine) list.norms.push_back(norm_avx2(vec, dim_));
+        if (policy_.keeps_row_norms()) list.norms.push_back(policy_.norm(vec, dim_));
     }
 }
 
@@ -63,7 +64,7 @@ void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::
             }
         } else {
             list.vectors.reserve(list.vectors.size() + counts[c] * dim_);
-            if (metric_ == Metric::Cosine) list.norms.reserve(list.norms.size() + counts[c]);
+            if (policy_.keeps_row_norms()) list.norms.reserve(list.norms.size() + counts[c]);
         }
     }
     ids_.add(n, ids);

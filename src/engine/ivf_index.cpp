@@ -10,7 +10,9 @@
 
 #include "distance.h"
 #include "fast_scan.h"
+#include "allow_list.h"
 #include "kmeans.h"
+#include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -29,7 +31,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
                    Metric metric, bool reserve)
-    : dim_(dim), metric_(metric), nlist_(nlist), coarse_(dim, nlist, metric), ids_(custom_ids) {
+    : dim_(dim), policy_(metric), nlist_(nlist), coarse_(dim, nlist, metric), ids_(custom_ids) {
     if (nlist < kMinLists || nlist > kMaxLists) {
         throw std::invalid_argument("nlist must be in [100, 65535]");
     }
@@ -63,7 +65,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     // Cosine clusters directions: k-means and the codebook see normalised rows.
     std::vector<float> unit;
     const float* rows = data.data();
-    if (metric_ == Metric::Cosine) {
+    if (policy_.unit_rows()) {
         unit.resize(n * dim_);
         for (std::size_t i = 0; i < n; ++i) normalize(rows + i * dim_, dim_, &unit[i * dim_]);
         rows = unit.data();
@@ -90,7 +92,7 @@ void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::
     compute_norms();
     if (pq_) {
         // Residuals against the lists rows will really join, chosen by the metric.
-        if (metric_ != Metric::L2) {
+        if (!policy_.squared_l2()) {
             detail::parallel_for(n, [&](std::uint64_t i) {
                 km.labels[i] = coarse_.assign(data.data() + i * dim_);
             });
@@ -111,7 +113,7 @@ void IVFIndex::residual(const float* x, const float* centroid, std::size_t dim, 
 }
 
 const float* IVFIndex::coded_row(const float* x, float* scratch) const {
-    if (metric_ != Metric::Cosine) return x;
+    if (!policy_.unit_rows()) return x;
     normalize(x, dim_, scratch);
     return scratch;
 }
@@ -177,16 +179,15 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
     return search(vec.data(), k, nullptr);
 }
 
-std::vector<bool> IVFIndex::slot_mask(std::span<const std::int64_t> ids) const {
-    std::vector<bool> mask(ids_.slots(), false);
-    for (const std::uint32_t s : ids_.live_slots(ids)) mask[s] = true;
-    return mask;
-}
+namespace {
+// The list scans test each entry's slot, so every filtered row gets a mask.
+const detail::AllowList::MaskRule masked = [](std::size_t) { return true; };
+}  // namespace
 
 std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                std::span<const std::int64_t> allowed) const {
-    const std::vector<bool> mask = slot_mask(allowed);
-    return search(vec.data(), k, &mask);
+    const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed, masked);
+    return search(vec.data(), k, &allow.mask);
 }
 
 void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
@@ -194,21 +195,17 @@ void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, s
                                    const detail::BatchOut& out) const {
     if (n == 0) return;
     require_trained();
-    std::vector<bool> shared;
-    if (allowed.size() == 1) shared = slot_mask(allowed[0]);
+    const detail::AllowList allow(ids_, allowed, masked);
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
-        if (allowed.size() == 1) {
-            out.put(i, search(q, k, &shared));
-        } else {
-            const std::vector<bool> mask = slot_mask(allowed[i]);
-            out.put(i, search(q, k, &mask));
-        }
+        allow.with_row(i, [&](const detail::AllowedSlots& row) {
+            out.put(i, search(q, k, &row.mask));
+        });
     });
 }
 
 std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
-                                       const std::vector<bool>* allowed) const {
+                                       const detail::SlotMask* allowed) const {
     const std::span<const float> vec(q, dim_);
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
@@ -226,7 +223,7 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
     if (dim_ > detail::kFilterMaxDim) {
         // Widths beyond the filter's: L2 row by row, the others in pairs of rows that
         // share the centroid loads of the coarse step.
-        if (metric_ == Metric::L2) return Index::batch_rows(data, n, k, out);
+        if (policy_.squared_l2()) return Index::batch_rows(data, n, k, out);
         detail::parallel_for((n + 1) / 2, [&](std::uint64_t p) {
             const float* q0 = data.data() + 2 * p * dim_;
             if (2 * p + 1 == n) {
@@ -237,7 +234,7 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
             CoarseHeap coarse0, coarse1;
             coarse0.reset(nprobe_, nprobe_);
             coarse1.reset(nprobe_, nprobe_);
-            coarse_.probe_dot(q0, q1, coarse0, &coarse1);
+            coarse_.probe_pair(q0, q1, coarse0, &coarse1);
             out.put(2 * p, scan_lists(q0, k, coarse0));
             out.put(2 * p + 1, scan_lists(q1, k, coarse1));
         });
@@ -257,8 +254,8 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
     std::vector<double> b;
     for (std::size_t i = first; i < first + count; ++i) {
         const float* q = data + i * dim_;
-        const double norm = detail::filter_query_norm(metric_, q, dim_);
-        if (detail::filter_takes(metric_, norm)) {
+        const double norm = policy_.filter_query_norm(q, dim_);
+        if (policy_.filter_takes(norm)) {
             rows.push_back(i);
             queries.push_back(q);
             b.push_back(norm);
@@ -284,7 +281,7 @@ std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF, metric_);
+    detail::write_header(out, detail::IndexKind::IVF, policy_.metric());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     detail::write_pod<std::uint64_t>(out, nprobe_);
@@ -295,7 +292,9 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
     for (const InvertedList& list : lists_) {
+        detail::write_pad(out);
         detail::write_vec(out, list.slots);
+        detail::write_pad(out);
         if (pq_) {
             detail::write_vec(out, list.codes);
         } else {
@@ -334,8 +333,10 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
     std::uint64_t entries = 0;
     for (std::uint64_t c = 0; c < nlist; ++c) {
+        detail::read_pad(in, version);
         auto slots = detail::read_vec<std::uint32_t>(in, n);
         const std::uint64_t count = slots.size();
+        detail::read_pad(in, version);
         detail::FillVector<std::uint8_t> codes;
         detail::FillVector<float> vectors;
         std::uint64_t expected;
@@ -348,9 +349,13 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
             // Code bytes index the codebook's tables; larger ones would read past them.
+            // With 256 centroids every byte is in range; else the largest byte decides
+            // (a max the compiler vectorises, where a test per byte would branch).
             const std::size_t ksub = index->pq_->centroids_per_subspace();
-            for (std::uint8_t b : codes) {
-                if (b >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
+            if (ksub <= 0xFF) {
+                std::uint8_t largest = 0;
+                for (const std::uint8_t b : codes) largest = std::max(largest, b);
+                if (largest >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
             }
         } else {
             if (!detail::checked_mul(dim, count, &expected)) {

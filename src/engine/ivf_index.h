@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "allow_list.h"
 #include "coarse_quantizer.h"
 #include "fast_scan.h"
 #include "id_map.h"
@@ -56,7 +57,7 @@ public:
     std::uint64_t size() const override { return ids_.live(); }
     std::vector<std::int64_t> live_ids() const override { return ids_.live_ids(); }
     std::uint64_t dim() const override { return dim_; }
-    Metric metric() const override { return metric_; }
+    Metric metric() const override { return policy_.metric(); }
     // Whether slot s (< slots()) was deleted; a wrapper's file must agree with it.
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
@@ -87,7 +88,7 @@ private:
     void require_trained() const;
     using CoarseHeap = detail::CoarseQuantizer::ProbeHeap;
     std::vector<Neighbor> scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
-                                     const std::vector<bool>* allowed = nullptr) const;
+                                     const detail::SlotMask* allowed = nullptr) const;
     // Buffers of one list scan, kept per thread across the queries of a batch.
     struct ScanScratch {
         std::vector<float> table, r, dists, tables, residuals;
@@ -105,9 +106,7 @@ private:
     bool packs_codes() const;
     // query() with only the slots marked in allowed (null: all) admitted.
     std::vector<Neighbor> search(const float* q, std::size_t k,
-                                 const std::vector<bool>* allowed) const;
-    // One flag per slot: set for the live slots of these ids.
-    std::vector<bool> slot_mask(std::span<const std::int64_t> ids) const;
+                                 const detail::SlotMask* allowed) const;
     // Centroids (and codebook) from the training rows; train() undoes it on failure.
     void train_steps(std::span<const float> data, const float* rows, std::size_t n,
                      std::size_t max_iters, std::optional<std::uint32_t> seed);
@@ -130,7 +129,7 @@ private:
                     const detail::BatchOut& out) const;
 
     std::size_t dim_;
-    Metric metric_;
+    MetricPolicy policy_;
     std::size_t nlist_;
     std::size_t nprobe_ = 1;
     bool trained_ = false;

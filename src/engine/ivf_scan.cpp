@@ -8,6 +8,7 @@
 #include "distance.h"
 #include "fast_scan.h"
 #include "ivf_index.h"
+#include "metric_policy.h"
 #include "parallel.h"
 
 namespace tavrin {
@@ -90,7 +91,7 @@ class GatedTop {
 
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.
 std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
-                                           const std::vector<bool>* allowed) const {
+                                           const detail::SlotMask* allowed) const {
     // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
@@ -107,12 +108,13 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     GatedTop top(k);
     // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
     // serves every list (Cosine: for q normalised).
-    const bool dot_codes = pq_ && metric_ != Metric::L2;
-    const float q_norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+    const MetricPolicy policy = policy_;
+    const bool dot_codes = pq_ && !policy.squared_l2();
+    const float q_norm = policy.norm(q, dim_);
     std::vector<float> unit;
     const float* q_coded = q;
     if (dot_codes) {
-        if (metric_ == Metric::Cosine) {
+        if (policy.unit_rows()) {
             unit.resize(dim_);
             normalize(q, dim_, unit.data());
             q_coded = unit.data();
@@ -128,7 +130,8 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     auto admit = [&](const InvertedList& list, std::size_t j, float d) {
         if (!(d < top.threshold())) return;  // also refuses NaN
         const std::uint32_t s = list.slots[j];
-        if ((any_deleted && ids_.is_deleted(s)) || (allowed != nullptr && !(*allowed)[s])) return;
+        if (any_deleted && ids_.is_deleted(s)) return;
+        if (allowed != nullptr && !allowed->test(s)) return;
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
@@ -153,17 +156,10 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             const InvertedList& list = lists_[order[i]];
             const std::size_t n = list.slots.size();
             const float* row = list.vectors.data();
-            if (metric_ != Metric::L2) {
-                for (std::size_t j = 0; j < n; ++j, row += dim_) {
-                    if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
-                    const float norm = list.norms.empty() ? 0.0f : list.norms[j];
-                    admit(list, j, metric_distance_avx2(metric_, row, norm, q, q_norm, dim_));
-                }
-                continue;
-            }
             for (std::size_t j = 0; j < n; ++j, row += dim_) {
                 if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
-                admit(list, j, l2_distance_avx2(row, q, dim_));
+                const float norm = list.norms.empty() ? 0.0f : list.norms[j];
+                admit(list, j, policy.distance(row, norm, q, q_norm, dim_));
             }
         }
         return top.finish();
@@ -179,10 +175,10 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
                 -inner_product_distance_avx2(q_coded, coarse_.centroid(c), dim_);
             if (fast_dot) {
                 prefetch_bytes(list.slots.data(), n * 4);
-                const bool cosine = metric_ == Metric::Cosine;
                 detail::fast_scan_list(
                     scratch.fast, table.data(),
-                    cosine ? detail::FastFinish::OneMinusDot : detail::FastFinish::NegDot,
+                    policy.unit_rows() ? detail::FastFinish::OneMinusDot
+                                       : detail::FastFinish::NegDot,
                     to_centroid, list.packed.data(), n, [&] { return top.threshold(); },
                     [&](std::size_t j, float d) { admit(list, j, d); });
                 continue;
@@ -191,7 +187,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
             for (std::size_t j = 0; j < n; ++j) {
                 const float dot = to_centroid + dists[j];
-                admit(list, j, metric_ == Metric::Cosine ? 1.0f - dot : -dot);
+                admit(list, j, policy.from_unit_dot(dot));
             }
             continue;
         }

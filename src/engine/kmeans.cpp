@@ -14,6 +14,7 @@
 #include "blas.h"
 #include "call_control.h"
 #include "distance.h"
+#include "metric_policy.h"
 #include "parallel.h"
 
 namespace tavrin::detail {
@@ -326,25 +327,25 @@ detail::KMeansResult cluster(const float* data, std::size_t n, std::size_t dim, 
     }
     std::vector<float> unit;
     const float* rows = data;
-    if (metric == Metric::Cosine) {
+    const MetricPolicy policy(metric);
+    if (policy.unit_rows()) {
         unit.resize(n * dim);
         for (std::size_t i = 0; i < n; ++i) normalize(data + i * dim, dim, &unit[i * dim]);
         rows = unit.data();
     }
     detail::KMeansResult result = detail::kmeans(rows, n, dim, dim, k, max_iters, seed);
-    if (metric == Metric::L2) return result;
+    if (policy.squared_l2()) return result;
     // Inner product and cosine: the centroid with the smallest distance under the metric,
     // as the index files a row.
     std::vector<float> norms(k);
     for (std::size_t c = 0; c < k; ++c) norms[c] = norm_avx2(&result.centroids[c * dim], dim);
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* x = data + i * dim;
-        const float x_norm = metric == Metric::Cosine ? norm_avx2(x, dim) : 0.0f;
+        const float x_norm = policy.norm(x, dim);
         float best = std::numeric_limits<float>::max();
         std::uint32_t best_c = 0;
         for (std::size_t c = 0; c < k; ++c) {
-            const float d =
-                metric_distance_avx2(metric, &result.centroids[c * dim], norms[c], x, x_norm, dim);
+            const float d = policy.distance(&result.centroids[c * dim], norms[c], x, x_norm, dim);
             if (d < best) {
                 best = d;
                 best_c = static_cast<std::uint32_t>(c);

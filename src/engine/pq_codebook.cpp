@@ -88,19 +88,23 @@ void PQCodebook::build_tables() {
             }
         }
     }
-    sdc_table_.assign(m * ksub * ksub, 0.0f);
-    std::vector<float> column(ksub);
+    // Row a of subspace i's SDC table is the ADC table of centroid a against subspace
+    // i's centroids: the same fused multiply-adds of (c_a[t] - c_b[t])^2 from zero in
+    // component order. So the vector table kernels write it, subspace by subspace, with
+    // the centroids themselves as queries (loading an index builds this every time).
+    struct FillScope {
+        FillScope() { detail::InPlaceFill::fill_in_place = true; }
+        ~FillScope() { detail::InPlaceFill::fill_in_place = false; }
+    };
+    {
+        FillScope scope;  // every entry is written below
+        sdc_table_.resize(m * ksub * ksub);
+    }
+    std::vector<const float*> rows(ksub);
     for (std::size_t i = 0; i < m; ++i) {
-        float* table = sdc_table_.data() + i * ksub * ksub;
-        for (std::size_t t = 0; t < sd; ++t) {
-            for (std::size_t a = 0; a < ksub; ++a) column[a] = centroids_[(i * ksub + a) * sd + t];
-            for (std::size_t a = 0; a < ksub; ++a) {
-                for (std::size_t b = 0; b < ksub; ++b) {
-                    const float diff = column[a] - column[b];
-                    table[a * ksub + b] = std::fma(diff, diff, table[a * ksub + b]);
-                }
-            }
-        }
+        for (std::size_t a = 0; a < ksub; ++a) rows[a] = centroids_.data() + (i * ksub + a) * sd;
+        adc_tables_with(best_table_kernels(), centroid_blocks_.data() + i * sd * ksub, 1, sd, ksub,
+                        rows, sdc_table_.data() + i * ksub * ksub);
     }
 }
 
@@ -276,11 +280,16 @@ void PQCodebook::compute_adc_tables(std::span<const float* const> queries, std::
     if (kernels == TableKernels::Avx512 && !has_avx512()) {
         throw std::logic_error("AVX-512 table kernels on a processor without AVX-512");
     }
-    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
-    const float* blocks = centroid_blocks_.data();
+    adc_tables_with(kernels, centroid_blocks_.data(), num_subspaces_, subspace_dim_,
+                    centroids_per_subspace_, queries, tables.data());
+}
+
+void PQCodebook::adc_tables_with(TableKernels kernels, const float* blocks, std::size_t m,
+                                 std::size_t sd, std::size_t ksub,
+                                 std::span<const float* const> queries, float* tables) {
     for (std::size_t first = 0; first < queries.size(); first += kTablesPerPass) {
         const float* const* q = queries.data() + first;
-        float* out = tables.data() + first * m * ksub;
+        float* out = tables + first * m * ksub;
         constexpr AdcTablesKernel kAvx2[] = {adc_tables_avx2<1>, adc_tables_avx2<2>,
                                              adc_tables_avx2<3>, adc_tables_avx2<4>};
         constexpr AdcTablesKernel kAvx512[] = {adc_tables_avx512<1>, adc_tables_avx512<2>,

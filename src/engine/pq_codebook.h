@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "big_array.h"
+
 namespace tavrin {
 
 namespace detail {
@@ -75,6 +77,12 @@ public:
     static PQCodebook load(std::istream& in, std::optional<std::uint64_t> expected_dim = {});
 
 private:
+    // The tables of the given queries (sd floats of each per subspace) against m
+    // subspaces of centroid blocks, into consecutive tables of m * ksub floats.
+    static void adc_tables_with(TableKernels kernels, const float* blocks, std::size_t m,
+                                std::size_t sd, std::size_t ksub,
+                                std::span<const float* const> queries, float* tables);
+
     std::size_t dim_;
     std::size_t num_subspaces_;
     std::size_t subspace_dim_;
@@ -84,7 +92,7 @@ private:
     // each block stored component-major [t][c], so a table pass reads contiguous memory.
     static constexpr std::size_t kCentroidBlock = 16;
     std::vector<float> centroid_blocks_;
-    std::vector<float> sdc_table_;         // [i][a][b]
+    detail::FillVector<float> sdc_table_;  // [i][a][b]
 };
 
 }  // namespace tavrin

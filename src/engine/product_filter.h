@@ -52,7 +52,7 @@ public:
     // of block_rows (a multiple of kFilterGroupRows). Before a block, bound(j) is query
     // j's heap bound (NaN while it is not full); after it, visit(j, r) is called for every
     // row r of the block that may still beat that bound, in increasing r, query by query.
-    // Every row left out has an exact distance (metric_distance_avx2) >= bound(j), so a
+    // Every row left out has an exact distance (MetricPolicy::distance) >= bound(j), so a
     // heap that takes only strictly smaller distances ends the same as when it saw every row.
     // A visit that takes (j, span of rows) gets each query's rows of a block in one call
     // instead, so that it can score them in groups.

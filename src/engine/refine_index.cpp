@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "allow_list.h"
 #include "distance.h"
 #include "flat_index.h"
 #include "hnsw_index.h"
 #include "ivf_index.h"
+#include "metric_policy.h"
 #include "parallel.h"
 #include "serialize.h"
 
@@ -57,10 +59,11 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor
 
 std::vector<float> RefineIndex::norms_of(const float* rows, std::size_t n) const {
     std::vector<float> norms;
-    if (metric() != Metric::Cosine) return norms;
+    const MetricPolicy policy(metric());
+    if (!policy.keeps_row_norms()) return norms;
     const std::size_t d = dim();
     norms.resize(n);
-    for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(rows + i * d, d);
+    for (std::size_t i = 0; i < n; ++i) norms[i] = policy.norm(rows + i * d, d);
     return norms;
 }
 
@@ -127,7 +130,7 @@ void RefineIndex::batch_rows(std::span<const float> data, std::size_t n, std::si
 }
 
 std::vector<std::int64_t> RefineIndex::base_ids(std::span<const std::int64_t> ids) const {
-    const std::vector<std::uint32_t> slots = ids_.live_slots(ids);
+    const std::vector<std::uint32_t> slots = detail::AllowList::one(ids_, ids).slots;
     return std::vector<std::int64_t>(slots.begin(), slots.end());
 }
 
@@ -171,18 +174,14 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
             _mm_prefetch(row + b, _MM_HINT_T0);
         }
     };
-    const Metric metric = this->metric();
-    const float q_norm = metric == Metric::Cosine ? norm_avx2(q, d) : 0.0f;
+    const MetricPolicy policy(metric());
+    const float q_norm = policy.norm(q, d);
     for (std::size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) prefetch(i);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i + kAhead < candidates.size()) prefetch(i + kAhead);
         const auto slot = static_cast<std::uint64_t>(candidates[i].id);
         const float* row = vectors_.data() + slot * d;
-        const float dist =
-            metric == Metric::L2
-                ? l2_distance_avx2(q, row, d)
-                : metric_distance_avx2(metric, row, norms_.empty() ? 0.0f : norms_[slot], q,
-                                       q_norm, d);
+        const float dist = policy.distance(row, norms_.empty() ? 0.0f : norms_[slot], q, q_norm, d);
         // An approximate base may score a row finitely whose exact distance is NaN;
         // such a row is not comparable and the heap keeps it out, as in the exact kinds.
         heap.push(dist, slot);
@@ -221,6 +220,7 @@ void RefineIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     base_->save(out);
+    detail::write_pad(out);
     detail::write_vec(out, vectors_);
     ids_.save(out);
 }
@@ -278,6 +278,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     }
     std::uint64_t total;
     if (base->slots() != n || !detail::checked_mul(base->dim(), n, &total)) throw bad_shape();
+    detail::read_pad(in, version);
     auto vectors = detail::read_vec<float>(in, total);
     if (vectors.size() != total) {
         throw std::runtime_error("corrupt file: unexpected number of vectors");

@@ -26,9 +26,11 @@ namespace tavrin {
 namespace detail {
 
 void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least) {
+    if (writing_aligned()) at_least = kAlignedFormatVersion;
     const bool with_metric =
         metric != Metric::L2 || kind > IndexKind::Refine || at_least >= kMetricFormatVersion;
     out.write(kMagic, sizeof(kMagic));
+    count_written(sizeof(kMagic));
     write_pod<std::uint32_t>(
         out, std::max(at_least, with_metric ? kMetricFormatVersion : kFormatVersion));
     write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
@@ -72,6 +74,28 @@ const char* take_mapped(std::istream& in, std::uint64_t bytes, std::size_t align
     return at;
 }
 
+void write_pad(std::ostream& out) {
+    if (!writing_aligned()) return;
+    // The pad's length byte and the block's count come before the elements.
+    const std::uint64_t at = t_image_write->written + 1 + sizeof(std::uint64_t);
+    const auto pad = static_cast<std::uint8_t>((kBlockAlign - at % kBlockAlign) % kBlockAlign);
+    write_pod<std::uint8_t>(out, pad);
+    static constexpr char kZeros[kBlockAlign] = {};
+    out.write(kZeros, pad);
+    count_written(pad);
+}
+
+void read_pad(std::istream& in, std::uint32_t version) {
+    if (version < kAlignedFormatVersion) return;
+    const auto pad = read_pod<std::uint8_t>(in);
+    if (pad >= kBlockAlign) throw std::runtime_error("corrupt file: invalid block padding");
+    char bytes[kBlockAlign];
+    if (!in.read(bytes, pad)) throw std::runtime_error("truncated file");
+    for (std::uint8_t i = 0; i < pad; ++i) {
+        if (bytes[i] != 0) throw std::runtime_error("corrupt file: invalid block padding");
+    }
+}
+
 std::uint32_t read_magic_and_version(std::istream& in) {
     char magic[4];
     if (!in.read(magic, sizeof(magic))) throw std::runtime_error("truncated file");
@@ -79,7 +103,7 @@ std::uint32_t read_magic_and_version(std::istream& in) {
         throw std::runtime_error("not a lumo index file");
     }
     const auto version = read_pod<std::uint32_t>(in);
-    if (version < 1 || version > kCodecFormatVersion) {
+    if (version < 1 || version > kAlignedFormatVersion) {
         throw std::runtime_error("unsupported format version");
     }
     return version;
@@ -90,7 +114,7 @@ std::uint32_t read_magic_and_version(std::istream& in) {
 std::unique_ptr<Index> load_index(std::istream& in) {
     const std::uint32_t version = detail::read_magic_and_version(in);
     const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
-    // Only graphs have content of the codec version.
+    // Only graphs have content of the codec version; the aligned version holds any kind.
     if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW) {
         throw std::runtime_error("unsupported format version");
     }
@@ -202,9 +226,32 @@ std::unique_ptr<Index> index_from_bytes(std::span<const char> bytes) {
     return load_whole(in);
 }
 
-std::string index_to_bytes(const Index& index) {
+void write_index(const Index& index, std::ostream& out, const SaveOptions& options) {
+    if (detail::t_image_write != nullptr) {
+        throw std::logic_error("write_index: an image is already being written on this thread");
+    }
+    detail::ImageWrite write{options.aligned, 0};
+    struct Scope {
+        explicit Scope(detail::ImageWrite* w) { detail::t_image_write = w; }
+        ~Scope() { detail::t_image_write = nullptr; }
+    };
+    const std::streampos start = out.tellp();
+    {
+        Scope scope(&write);
+        index.save(out);
+    }
+    // Pads are placed by the bytes counted; a write that bypassed the count would
+    // misplace every later one.
+    const std::streampos end = out.tellp();
+    if (out && start != std::streampos(-1) && end != std::streampos(-1) &&
+        static_cast<std::uint64_t>(end - start) != write.written) {
+        throw std::logic_error("write_index: image size differs from the bytes counted");
+    }
+}
+
+std::string index_to_bytes(const Index& index, const SaveOptions& options) {
     std::ostringstream out(std::ios::binary);
-    index.save(out);
+    write_index(index, out, options);
     if (!out) throw std::runtime_error("failed to write the index image");
     return std::move(out).str();
 }
@@ -360,7 +407,8 @@ bool sync_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-void save_index(const Index& index, const std::filesystem::path& path) {
+void save_index(const Index& index, const std::filesystem::path& path,
+                const SaveOptions& options) {
     if (path.empty()) throw std::invalid_argument("path is empty");
     const std::filesystem::path target = save_target(path);
     // A file being replaced keeps its permission bits; a new one gets the umask's.
@@ -376,7 +424,7 @@ void save_index(const Index& index, const std::filesystem::path& path) {
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-            index.save(out);
+            write_index(index, out, options);
             out.close();
             if (!out) throw std::runtime_error("failed to write " + tmp.string());
         }

@@ -19,6 +19,14 @@
 
 namespace tavrin {
 
+// How an image is laid out. aligned: format version 5, whose large blocks (rows, codes,
+// links, list entries) start on a multiple of 64 bytes from the image's start, so that a
+// mapped load can use them in place; otherwise the version the index's kind and
+// content call for, byte for byte as before version 5 existed.
+struct SaveOptions {
+    bool aligned = false;
+};
+
 // Writes index to path atomically and durably: into a temporary file of its own beside
 // the target, name + "." + host + "." + pid + "." + counter + ".tmp" (the name cut short
 // when that would pass the name limit), flushed to disk, renamed over the target, then
@@ -27,7 +35,8 @@ namespace tavrin {
 // complete files. On failure only this save's temporary file is removed and the target
 // is left untouched; after success, temporaries of the same target whose writer (of
 // this host) no longer exists are removed. An empty path is std::invalid_argument.
-void save_index(const Index& index, const std::filesystem::path& path);
+void save_index(const Index& index, const std::filesystem::path& path,
+                const SaveOptions& options = {});
 // Reads exactly one index image from in and leaves the stream right after it.
 // Damage raises std::runtime_error ("truncated file", "corrupt file: ..."), a block
 // count no vector could hold included; constructor checks stay std::invalid_argument
@@ -44,8 +53,11 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path);
 // (std::logic_error "index is read-only: loaded with mmap=True"). The file's name may
 // be replaced meanwhile (a later save renames over it) without harm to the index.
 std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path);
-// The image save() writes, built in memory.
-std::string index_to_bytes(const Index& index);
+// The image save_index() writes, built in memory.
+std::string index_to_bytes(const Index& index, const SaveOptions& options = {});
+// Writes the image to out; Index::save(out) is the same with default options. Pads are
+// placed from the image's own start, wherever out stands.
+void write_index(const Index& index, std::ostream& out, const SaveOptions& options);
 // load_index(path) over an image in memory: the same checks and messages, and the
 // image must hold nothing after the index.
 std::unique_ptr<Index> index_from_bytes(std::span<const char> bytes);
@@ -57,6 +69,24 @@ inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::uint32_t kMetricFormatVersion = 3;
 // Graphs with compact codes: the codec, its range and whether float rows are kept.
 inline constexpr std::uint32_t kCodecFormatVersion = 4;
+// Every kind, written only on request: large blocks padded to kBlockAlign.
+inline constexpr std::uint32_t kAlignedFormatVersion = 5;
+inline constexpr std::uint64_t kBlockAlign = 64;
+
+// The image the current thread is writing (see write_index): whether it is aligned and
+// how many bytes of it are out, so that pads depend on the image alone and not on where
+// the stream started.
+struct ImageWrite {
+    bool aligned = false;
+    std::uint64_t written = 0;
+};
+inline thread_local ImageWrite* t_image_write = nullptr;
+
+inline bool writing_aligned() { return t_image_write != nullptr && t_image_write->aligned; }
+
+inline void count_written(std::uint64_t bytes) {
+    if (t_image_write != nullptr) t_image_write->written += bytes;
+}
 
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
@@ -65,6 +95,7 @@ template <typename T>
 void write_pod(std::ostream& out, T value) {
     static_assert(std::is_trivially_copyable_v<T>);
     out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+    count_written(sizeof(T));
 }
 
 template <typename T>
@@ -91,7 +122,16 @@ void write_vec(std::ostream& out, const std::vector<T, A>& v) {
                   static_cast<std::streamsize>(step * sizeof(T)));
         done += step;
     }
+    count_written(v.size() * sizeof(T));
 }
+
+// In an aligned image, the pad before a block: a u8 length below kBlockAlign and that
+// many zero bytes, so that the elements after the block's u64 count start on a multiple
+// of kBlockAlign. Nothing in any other image.
+void write_pad(std::ostream& out);
+// Reads the pad write_pad() wrote when version has pads; a length of kBlockAlign or more
+// or a byte other than zero is "corrupt file: invalid block padding".
+void read_pad(std::istream& in, std::uint32_t version);
 
 // Bytes between the read position and the end of in, when its buffer can tell (files,
 // images in memory); -1 when it cannot. The position is left where it was.
@@ -175,7 +215,8 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
 
 // Kinds up to Refine with L2 write format version 2, byte for byte as before metrics;
 // every other index writes version 3, whose header adds the metric after the kind.
-// A kind whose content needs a later version passes it as at_least.
+// A kind whose content needs a later version passes it as at_least. An aligned image
+// is version 5 whatever the kind.
 void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least = 0);
 // Reads magic and version; throws "not a lumo index file" / "unsupported format version".
 std::uint32_t read_magic_and_version(std::istream& in);

@@ -307,18 +307,22 @@ void bind_indexes(nb::module_& m) {
         .def("__repr__", &index_repr)
         .def(
             "save",
-            [](Index& self, const std::filesystem::path& path) {
-                shared_watched(self, [&] { tavrin::save_index(self, path); });
+            [](Index& self, const std::filesystem::path& path, bool aligned) {
+                shared_watched(self, [&] { tavrin::save_index(self, path, {aligned}); });
             },
-            nb::arg("path"), "Save the index to a file; load it back with lumo.load(path)")
+            nb::arg("path"), nb::kw_only(), nb::arg("aligned") = false,
+            // Kept word for word; aligned= is described in the README.
+            "Save the index to a file; load it back with lumo.load(path)")
         .def(
             "to_bytes",
-            [](Index& self) {
-                const std::string image =
-                    shared_watched(self, [&] { return tavrin::index_to_bytes(self); });
+            [](Index& self, bool aligned) {
+                const std::string image = shared_watched(
+                    self, [&] { return tavrin::index_to_bytes(self, {aligned}); });
                 return nb::bytes(image.data(), image.size());
             },
-            "The bytes save() would write to a file; lumo.from_bytes(data) reads them back")
+            nb::kw_only(), nb::arg("aligned") = false,
+            "The bytes save() would write to a file (aligned as in save()); "
+            "lumo.from_bytes(data) reads them back")
         .def(
             "_live_ids",
             [](Index& self) {

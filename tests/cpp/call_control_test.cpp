@@ -13,6 +13,7 @@
 #include "hnsw_index.h"
 #include "ivf_index.h"
 #include "kmeans.h"
+#include "metric_policy.h"
 #include "pq_codebook.h"
 #include "refine_index.h"
 #include "serialize.h"
@@ -266,13 +267,14 @@ TEST(Cluster, SameCentroidsAsTheIndexAndNearestLabels) {
         ASSERT_EQ(r.labels.size(), n);
         for (std::size_t i = 0; i < n; i += 37) {
             const float* x = data.data() + i * dim;
-            const float got = metric_distance_avx2(metric, &r.centroids[r.labels[i] * dim],
-                                                   norm_avx2(&r.centroids[r.labels[i] * dim], dim),
-                                                   x, norm_avx2(x, dim), dim);
+            const MetricPolicy policy(metric);
+            const float got = policy.distance(&r.centroids[r.labels[i] * dim],
+                                              norm_avx2(&r.centroids[r.labels[i] * dim], dim), x,
+                                              norm_avx2(x, dim), dim);
             for (std::size_t c = 0; c < k; ++c) {
-                const float d = metric_distance_avx2(metric, &r.centroids[c * dim],
-                                                     norm_avx2(&r.centroids[c * dim], dim), x,
-                                                     norm_avx2(x, dim), dim);
+                const float d = policy.distance(&r.centroids[c * dim],
+                                                norm_avx2(&r.centroids[c * dim], dim), x,
+                                                norm_avx2(x, dim), dim);
                 EXPECT_LE(got, d + 1e-5f * std::abs(d) + 1e-6f) << "row " << i;
             }
         }

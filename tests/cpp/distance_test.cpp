@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "distance.h"
+#include "metric_policy.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -389,8 +390,9 @@ TEST(DistanceKernel, CosineFromKeptNormsEqualsTheCosineKernelBitForBit) {
             EXPECT_TRUE(test::same_bits(got, cosine_distance_avx2(a.data(), b.data(), n)))
                 << "n=" << n << " seed=" << seed;
             EXPECT_TRUE(test::same_bits(
-                got, metric_distance_avx2(tavrin::Metric::Cosine, a.data(), norm_avx2(a.data(), n),
-                                          b.data(), norm_avx2(b.data(), n), n)));
+                got, tavrin::MetricPolicy(tavrin::Metric::Cosine)
+                         .distance(a.data(), norm_avx2(a.data(), n), b.data(),
+                                   norm_avx2(b.data(), n), n)));
         }
     }
 }

@@ -245,6 +245,12 @@ void use_loaded(Index& index, std::size_t round) {
 
 class LoadRobustness : public ::testing::TestWithParam<std::size_t> {};
 
+// Each sample's image, then each sample's aligned image.
+std::string sample_name(std::size_t i) {
+    const std::size_t count = test::samples().size();
+    return (i < count ? "" : "Aligned") + std::string(test::samples()[i % count].name);
+}
+
 // Thousands of seeded damaged images of each sample (over 100,000 in all): loading from
 // memory either gives an index or throws the loader's own std::runtime_error (sizes no
 // memory could hold and arguments a constructor refuses included), never anything else, never a crash, and never an allocation the image could not
@@ -252,9 +258,9 @@ class LoadRobustness : public ::testing::TestWithParam<std::size_t> {};
 // while it is queried, changed, saved and loaded again.
 TEST_P(LoadRobustness, DamagedImagesLoadOrFailCleanly) {
     const std::size_t kPerSample = 6250;
-    const test::Sample& sample = test::samples()[GetParam()];
+    const std::string name = sample_name(GetParam());
     const std::string donor = test::sample_image("RefineIvfPq");
-    const std::string& image = test::sample_image(sample.name);
+    const std::string& image = test::sample_image(name);
     const test::ImageLayout layout = test::layout_of(image);
     Mutator mutator(1000 + static_cast<std::uint32_t>(GetParam()));
     std::size_t loaded = 0, refused = 0;
@@ -287,8 +293,8 @@ TEST_P(LoadRobustness, DamagedImagesLoadOrFailCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, LoadRobustness,
-                         ::testing::Range<std::size_t>(0, test::samples().size()),
-                         [](const auto& info) { return std::string(test::samples()[info.param].name); });
+                         ::testing::Range<std::size_t>(0, 2 * test::samples().size()),
+                         [](const auto& info) { return sample_name(info.param); });
 
 }  // namespace
 }  // namespace tavrin

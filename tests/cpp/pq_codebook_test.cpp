@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blas.h"
@@ -251,6 +252,45 @@ TEST_F(TrainedCodebook, SdcIsSymmetricZeroOnTheDiagonalAndSumsCentroidDistances)
         }
     }
 }
+
+// Every SDC entry, trained and loaded, is the fused sum of squared centroid differences
+// in component order, bit for bit: shapes with whole blocks of sixteen centroids, a
+// narrower last block, and more centroids than one pass of the table builder takes.
+class SdcTable : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t, std::size_t>> {};
+
+TEST_P(SdcTable, EveryEntryIsTheCentroidDistance) {
+    const auto [dim, m, ksub] = GetParam();
+    const std::size_t sd = dim / m, n = 2 * ksub + 10;
+    PQCodebook trained(dim, m, ksub);
+    trained.train(test::random_floats(n * dim, 37), n, 3, 4u);
+    std::stringstream io(std::ios::in | std::ios::out | std::ios::binary);
+    trained.save(io);
+    const PQCodebook loaded = PQCodebook::load(io);
+    const std::vector<float> c = test::codebook_centroids(trained);
+    for (std::size_t a = 0; a < ksub; ++a) {
+        for (std::size_t b = 0; b < ksub; ++b) {
+            // Code a in every subspace against code b: the entries summed in order.
+            const std::vector<std::uint8_t> ca(m, static_cast<std::uint8_t>(a));
+            const std::vector<std::uint8_t> cb(m, static_cast<std::uint8_t>(b));
+            float want = 0.0f;
+            for (std::size_t i = 0; i < m; ++i) {
+                float entry = 0.0f;
+                for (std::size_t t = 0; t < sd; ++t) {
+                    const float diff = c[(i * ksub + a) * sd + t] - c[(i * ksub + b) * sd + t];
+                    entry = std::fma(diff, diff, entry);
+                }
+                want += entry;
+            }
+            ASSERT_EQ(trained.distance_sdc(ca, cb), want) << a << " " << b;
+            ASSERT_EQ(loaded.distance_sdc(ca, cb), want) << a << " " << b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SdcTable,
+                         ::testing::Values(std::make_tuple(8, 4, 16), std::make_tuple(12, 3, 20),
+                                           std::make_tuple(10, 2, 7), std::make_tuple(48, 2, 256),
+                                           std::make_tuple(9, 1, 100)));
 
 TEST_F(TrainedCodebook, SaveAndLoadGiveTheSameCodebook) {
     std::stringstream io(std::ios::in | std::ios::out | std::ios::binary);

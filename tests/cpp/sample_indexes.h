@@ -209,12 +209,17 @@ inline const std::vector<Sample>& samples() {
     return all;
 }
 
+// A sample's image; "Aligned" + a sample's name is its aligned image.
 inline const std::string& sample_image(const std::string& name) {
     static std::map<std::string, std::string> cache;
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
+    const bool aligned = name.rfind("Aligned", 0) == 0;
+    const std::string plain = aligned ? name.substr(7) : name;
     for (const Sample& s : samples()) {
-        if (name == s.name) return cache[name] = save_image(*s.build().index);
+        if (plain != s.name) continue;
+        const Built built = s.build();
+        return cache[name] = aligned ? save_aligned_image(*built.index) : save_image(*built.index);
     }
     throw std::out_of_range("no sample " + name);
 }

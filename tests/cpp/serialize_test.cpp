@@ -211,6 +211,52 @@ TEST_P(RoundTrip, LoadGivesTheSameIndexThroughStreamAndPath) {
     }
 }
 
+// Every pad is zeros and puts the elements after its block's count on a multiple of 64
+// from the image's start, wherever the stream stood; every form of load gives back the
+// same index, which saves both layouts as the original does.
+TEST_P(RoundTrip, AlignedImageHasItsBlocksOnTheAlignmentAndLoadsBack) {
+    const Built built = GetParam().build();
+    const Index& original = *built.index;
+    const std::string image = test::save_aligned_image(original);
+    const ImageLayout layout = layout_of(image);
+    EXPECT_EQ(layout.end, image.size());
+    EXPECT_EQ(test::get<std::uint32_t>(image, layout["version"]), 5u);
+    ASSERT_FALSE(layout.pads.empty());
+    for (const std::size_t at : layout.pads) {
+        const auto pad = static_cast<std::uint8_t>(image[at]);
+        ASSERT_LT(pad, 64u) << at;
+        EXPECT_EQ((at + 1 + pad + 8) % 64, 0u) << "pad at " << at;
+        EXPECT_EQ(image.substr(at + 1, pad), std::string(pad, '\0')) << "pad at " << at;
+    }
+    EXPECT_EQ(index_to_bytes(original, {true}), image);
+    EXPECT_EQ(index_to_bytes(original, {false}), save_image(original));
+    std::ostringstream shifted(std::ios::binary);
+    shifted.write("abc", 3);
+    write_index(original, shifted, {true});
+    EXPECT_EQ(shifted.str(), "abc" + image);
+
+    test::TempDir dir;
+    const auto path = dir / "x.idx";
+    save_index(original, path, {true});
+    EXPECT_EQ(read_file(path), image);
+    for (int form = 0; form < 4; ++form) {
+        const auto loaded = form == 0   ? load_image(image)
+                            : form == 1 ? load_index(path)
+                            : form == 2 ? index_from_bytes(image)
+                                        : load_index_mapped(path);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(typeid(*loaded), typeid(original));
+        EXPECT_EQ(loaded->read_only(), form == 3);
+        EXPECT_EQ(loaded->slots(), original.slots());
+        EXPECT_EQ(loaded->size(), original.size());
+        EXPECT_EQ(loaded->custom_ids(), original.custom_ids());
+        EXPECT_EQ(loaded->metric(), original.metric());
+        EXPECT_EQ(save_image(*loaded), save_image(original)) << form;
+        EXPECT_EQ(test::save_aligned_image(*loaded), image) << form;
+        expect_same_answers(original, *loaded);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip, ::testing::ValuesIn(test::samples()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -593,14 +639,16 @@ TEST(IndexFile, EmptyFlatIndexIsFiftyEightBytes) {
 
 TEST(IndexFile, EveryCutShortImageIsTruncated) {
     for (const test::Sample& s : test::samples()) {
-        const std::string& image = sample_image(s.name);
-        for (std::size_t len = 0; len < image.size(); ++len) {
-            ASSERT_TRUE(throws<std::runtime_error>([&] { load_image(image.substr(0, len)); },
-                                                   "truncated file"))
-                << s.name << " cut at " << len << " of " << image.size();
-            ASSERT_TRUE(throws<std::runtime_error>(
-                [&] { index_from_bytes(std::span(image.data(), len)); }, "truncated file"))
-                << s.name << " cut at " << len << " of " << image.size();
+        for (const std::string& name : {std::string(s.name), "Aligned" + std::string(s.name)}) {
+            const std::string& image = sample_image(name);
+            for (std::size_t len = 0; len < image.size(); ++len) {
+                ASSERT_TRUE(throws<std::runtime_error>([&] { load_image(image.substr(0, len)); },
+                                                       "truncated file"))
+                    << name << " cut at " << len << " of " << image.size();
+                ASSERT_TRUE(throws<std::runtime_error>(
+                    [&] { index_from_bytes(std::span(image.data(), len)); }, "truncated file"))
+                    << name << " cut at " << len << " of " << image.size();
+            }
         }
     }
 }
@@ -937,6 +985,37 @@ const std::vector<Damage>& damages() {
          "corrupt file: HNSWIndex vectors must be finite"},
         {"HnswF16CodeNaN", "HnswF16Ip", {set<std::uint16_t>("codes", 0xFE01, 0)}, R,
          "corrupt file: HNSWIndex vectors must be finite"},
+        // Aligned images.
+        {"Version6", "AlignedFlatSequential", {set<std::uint32_t>("version", 6)}, R,
+         "unsupported format version"},
+        {"AlignedFlatAsVersion4", "AlignedFlatCosine", {set<std::uint32_t>("version", 4)}, R,
+         "unsupported format version"},
+        {"AlignedFlatCodec", "AlignedFlatSequential", {set<std::uint8_t>("codec", 1)}, R,
+         "corrupt file: unknown FlatIndex codec"},
+        {"AlignedFlatCodecHigh", "AlignedFlatEmpty", {set<std::uint8_t>("codec", 255)}, R,
+         "corrupt file: unknown FlatIndex codec"},
+        {"AlignedPadTooLong", "AlignedFlatSequential", {set<std::uint8_t>("data.pad", 64)}, R,
+         "corrupt file: invalid block padding"},
+        {"AlignedIvfListPad", "AlignedIvfRaw", {set<std::uint8_t>("list*.vectors.pad", 200)}, R,
+         "corrupt file: invalid block padding"},
+        {"AlignedRefineBaseVersion", "AlignedRefineFlat", {set<std::uint32_t>("base.version", 3)},
+         R, "corrupt file: RefineIndex base has a different format version"},
+        {"AlignedRefineBasePad", "AlignedRefineFlat", {set<std::uint8_t>("base.data.pad", 64)}, R,
+         "corrupt file: invalid block padding"},
+        {"AlignedHnswCodecUnknown", "AlignedHnswCustom", {set<std::uint8_t>("codec", 3)}, R,
+         "corrupt file: unknown HNSWIndex codec"},
+        {"AlignedHnswFloatWithoutRows", "AlignedHnswCustom", {set<std::uint8_t>("keep_vectors", 0)},
+         R, "corrupt file: invalid HNSWIndex keep_vectors flag"},
+        {"AlignedHnswFloatWithRange", "AlignedHnswCosine", {shift("scale.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"AlignedHnswFloatWithCodes", "AlignedHnswCustom", {shift("codes.count", 1)}, R,
+         "corrupt file: vector length exceeds expected size"},
+        {"AlignedHnswSq8AsFloat", "AlignedHnswSq8", {set<std::uint8_t>("codec", 0)}, R,
+         "corrupt file: invalid HNSWIndex keep_vectors flag"},
+        {"AlignedHnswLinkPad", "AlignedHnswF16Ip", {set<std::uint8_t>("upper.pad", 77)}, R,
+         "corrupt file: invalid block padding"},
+        {"AlignedHnswLinkCount", "AlignedHnswCustom", {set<std::uint32_t>("level0", 9, 9)}, R,
+         "corrupt file: HNSWIndex link count too large"},
     };
     return all;
 }
@@ -1621,14 +1700,16 @@ TEST(MappedLoad, CutShortFilesAreTruncated) {
     test::TempDir dir;
     const auto path = dir / "cut.idx";
     for (const test::Sample& s : test::samples()) {
-        const std::string& image = sample_image(s.name);
-        // Every cut near both ends, and a spread through the middle.
-        for (std::size_t len = 0; len < image.size(); len += len < 64 || len + 64 > image.size()
-                                                              ? 1 : image.size() / 61 + 1) {
-            write_file(path, image.substr(0, len));
-            ASSERT_TRUE(throws<std::runtime_error>([&] { load_index_mapped(path); },
-                                                   "truncated file"))
-                << s.name << " cut at " << len << " of " << image.size();
+        for (const std::string& name : {std::string(s.name), "Aligned" + std::string(s.name)}) {
+            const std::string& image = sample_image(name);
+            // Every cut near both ends, and a spread through the middle.
+            for (std::size_t len = 0; len < image.size();
+                 len += len < 64 || len + 64 > image.size() ? 1 : image.size() / 61 + 1) {
+                write_file(path, image.substr(0, len));
+                ASSERT_TRUE(throws<std::runtime_error>([&] { load_index_mapped(path); },
+                                                       "truncated file"))
+                    << name << " cut at " << len << " of " << image.size();
+            }
         }
     }
 }
@@ -1759,6 +1840,92 @@ TEST(MappedLoadLifetime, SurvivesTheFileBeingReplacedAndRemoved) {
     std::filesystem::remove(path);
     EXPECT_EQ(save_image(*mapped), image);
     expect_same_answers(*graph.index, *mapped);
+}
+
+// ---- aligned images ----
+
+class AlignedImage : public ::testing::TestWithParam<test::Sample> {};
+
+// A pad of 64 or more bytes, or one holding anything but zeros, is damage wherever it
+// sits: in memory for every pad, through files (read and mapped) for the first and last.
+TEST_P(AlignedImage, EveryPadIsChecked) {
+    const std::string& image = sample_image("Aligned" + std::string(GetParam().name));
+    const ImageLayout layout = layout_of(image);
+    test::TempDir dir;
+    const auto path = dir / "bad.idx";
+    const auto refused = [&](const std::string& bad, std::size_t at) {
+        const char* message = "corrupt file: invalid block padding";
+        if (!throws<std::runtime_error>([&] { load_image(bad); }, message) ||
+            !throws<std::runtime_error>([&] { index_from_bytes(bad); }, message)) {
+            return false;
+        }
+        if (at != layout.pads.front() && at != layout.pads.back()) return true;
+        write_file(path, bad);
+        return throws<std::runtime_error>([&] { load_index(path); }, message) &&
+               throws<std::runtime_error>([&] { load_index_mapped(path); }, message);
+    };
+    for (const std::size_t at : layout.pads) {
+        const auto pad = static_cast<std::uint8_t>(image[at]);
+        for (const std::uint8_t length : {std::uint8_t{64}, std::uint8_t{255}}) {
+            std::string bad = image;
+            bad[at] = static_cast<char>(length);
+            EXPECT_TRUE(refused(bad, at)) << "pad at " << at << " of length " << int(length);
+        }
+        for (const std::size_t i : {std::size_t{0}, std::size_t{pad} - 1}) {
+            if (pad == 0) break;
+            std::string bad = image;
+            bad[at + 1 + i] = 1;
+            EXPECT_TRUE(refused(bad, at)) << "pad at " << at << ", byte " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AlignedImage, ::testing::ValuesIn(test::samples()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mapped load uses an aligned file's rows, codes and level-0 links in place: Flat rows
+// and float graph rows too, which the older layout puts off their alignment.
+TEST(MappedLoadLifetime, AlignedFilesLendRowsCodesAndLinksInPlace) {
+    test::TempDir dir;
+    const auto bytes = [](const std::string& image, const ImageLayout& layout,
+                          const std::string& block, std::size_t elem) {
+        return test::get<std::uint64_t>(image, layout[block + ".count"]) * elem;
+    };
+    for (const char* name : {"FlatSequential", "FlatCosine", "HnswCustom", "HnswCosine",
+                             "HnswF16Ip", "HnswSq8", "IvfRaw", "IvfPqSdc", "RefineFlat"}) {
+        const std::string& image = sample_image("Aligned" + std::string(name));
+        const ImageLayout layout = layout_of(image);
+        std::uint64_t want = 0;
+        switch (name[0]) {
+            case 'F':
+                want = bytes(image, layout, "data", 4);
+                break;
+            case 'H':
+                want = bytes(image, layout, "data", 4) + bytes(image, layout, "codes", 1) +
+                       bytes(image, layout, "level0", 4);
+                break;
+            case 'I':
+                for (std::uint64_t c : layout.filled_lists) {
+                    const std::string list = "list" + std::to_string(c);
+                    want += name[3] == 'P' ? bytes(image, layout, list + ".codes", 1)
+                                           : bytes(image, layout, list + ".vectors", 4);
+                }
+                break;
+            default:
+                want = bytes(image, layout, "base.data", 4);
+        }
+        ASSERT_GT(want, 0u) << name;
+        write_file(dir / "x.idx", image);
+        const auto mapped = load_index_mapped(dir / "x.idx");
+        EXPECT_EQ(mapped->mapped_bytes(), want) << name;
+        // The older layout maps no more; Flat rows and float graph rows it reads.
+        write_file(dir / "old.idx", sample_image(name));
+        const std::uint64_t old = load_index_mapped(dir / "old.idx")->mapped_bytes();
+        EXPECT_LE(old, want) << name;
+        if (name[0] == 'F' || std::string(name) == "HnswCustom") {
+            EXPECT_LT(old, want) << name;
+        }
+    }
 }
 
 }  // namespace

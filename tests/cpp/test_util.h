@@ -166,6 +166,12 @@ inline std::string save_image(const Index& index) {
     return std::move(out).str();
 }
 
+inline std::string save_aligned_image(const Index& index) {
+    std::ostringstream out(std::ios::binary);
+    write_index(index, out, SaveOptions{true});
+    return std::move(out).str();
+}
+
 inline std::unique_ptr<Index> load_image(const std::string& image) {
     std::istringstream in(image, std::ios::binary);
     return load_index(in);
@@ -191,6 +197,7 @@ struct ImageLayout {
     std::map<std::string, std::size_t> at;
     std::vector<std::size_t> u64_fields;  // every uint64 field and block count
     std::vector<std::uint64_t> filled_lists;  // IVF clusters holding entries
+    std::vector<std::size_t> pads;  // the length byte of every block's pad (version 5)
     std::size_t end = 0;
 
     std::size_t operator[](const std::string& name) const {
@@ -228,6 +235,15 @@ private:
         return count;
     }
 
+    // A block with the pad an aligned image puts before it; "name.pad" is its length.
+    std::uint64_t padded(const std::string& name, std::size_t elem) {
+        if (version_ >= 5) {
+            layout_.pads.push_back(pos_);
+            pos_ += field<std::uint8_t>(name + ".pad");
+        }
+        return block(name, elem);
+    }
+
     void index(const std::string& p) {
         layout_.at[p + "magic"] = pos_;
         pos_ += 4;
@@ -256,7 +272,8 @@ private:
     void flat(const std::string& p) {
         field<std::uint64_t>(p + "dim");
         field<std::uint64_t>(p + "n");
-        block(p + "data", 4);
+        if (version_ >= 5) field<std::uint8_t>(p + "codec");
+        padded(p + "data", 4);
         id_map(p);
     }
 
@@ -277,11 +294,11 @@ private:
         }
         for (std::uint64_t c = 0; c < nlist; ++c) {
             const std::string list = p + "list" + std::to_string(c);
-            const auto m = block(list + ".slots", 4);
+            const auto m = padded(list + ".slots", 4);
             if (has_pq) {
-                block(list + ".codes", 1);
+                padded(list + ".codes", 1);
             } else {
-                block(list + ".vectors", 4);
+                padded(list + ".vectors", 4);
             }
             if (m != 0 && p.empty()) layout_.filled_lists.push_back(c);
         }
@@ -301,14 +318,14 @@ private:
             field<std::uint8_t>(p + "keep_vectors");
             block(p + "offset", 4);
             block(p + "scale", 4);
-            block(p + "data", 4);
-            block(p + "codes", 1);
+            padded(p + "data", 4);
+            padded(p + "codes", 1);
         } else {
             block(p + "data", 4);
         }
         block(p + "levels", 1);
-        block(p + "level0", 4);
-        block(p + "upper", 4);
+        padded(p + "level0", 4);
+        padded(p + "upper", 4);
         id_map(p);
     }
 
@@ -318,7 +335,7 @@ private:
         const std::uint32_t outer = version_;
         index(p + "base.");
         version_ = outer;
-        block(p + "vectors", 4);
+        padded(p + "vectors", 4);
         id_map(p);
     }
 

@@ -112,7 +112,10 @@ class Walker:
                 continue
             if type_ in SCALARS:
                 values = self.take(SCALARS[type_], evaluate(row["count"], scope), where)
-                value = values.tobytes().decode() if type_ == "char" else values[0].item()
+                if type_ == "char":
+                    value = values.tobytes().decode()
+                else:  # a field repeated by a count expression is its values
+                    value = values[0].item() if row["count"] == "1" else values
             elif type_.startswith("[") and type_.endswith("]"):
                 count = self.take("<u8", 1, where)[0].item()
                 bound = row["count"]
@@ -274,3 +277,44 @@ def test_format_doc_messages_are_the_engines():
     assert {"truncated file", "corrupt file: invalid RefineIndex shape"} <= quoted
     missing = [q for q in sorted(quoted) if q.removeprefix("corrupt file: ") + '"' not in source]
     assert missing == []
+
+
+# Every kind and state again, saved aligned: the same tables with version 5 read the
+# image, each pad puts its block's elements on a multiple of 64, and the image loads
+# back as the index it came from.
+ALIGNED = ([(k, m, "seq", 200) for k in BUILD for m in (L2, COS) if k not in (
+    "ivf-untrained", "hnsw-sq8-untrained")]
+           + [("ivf-untrained", IP, "seq", 0), ("hnsw-sq8-untrained", L2, "custom", 0),
+              ("refine-ivf-pq", IP, "custom", 200), ("flat", L2, "custom", 0)])
+
+
+@pytest.mark.parametrize(
+    "kind, metric, ids, rows", ALIGNED,
+    ids=[f"{k}-{m.name.lower()}-{i}-{r}" for k, m, i, r in ALIGNED])
+def test_format_doc_walks_aligned_images(kind, metric, ids, rows, data, train_set, idx_path):
+    if not DOC.is_file():
+        pytest.skip(f"{DOC} is not here: the tests run from an install without the docs")
+    tables, kinds = parse_doc(DOC.read_text(encoding="utf-8"))
+    index = BUILD[kind](metric, ids == "custom", train_set)
+    removed = 0
+    if rows:
+        if ids == "custom":
+            index.add(data[:rows], ids=np.arange(rows) * 3 + 1000)
+            removed = index.remove([1000, 1009])
+        else:
+            index.add(data[:rows])
+            removed = index.remove([0, 17])
+    index.save(idx_path, aligned=True)
+    raw = idx_path.read_bytes()
+
+    image, spans = walk(raw, tables, kinds)
+    assert image.version == 5
+    agree(image, index, kinds, rows, removed)
+    pads = [end for _, type_, _, end in spans if type_ == "`pad`"]
+    assert pads, "an aligned image without a pad"
+    blocks = {start: field for field, type_, start, _ in spans if type_.startswith("[")}
+    for end in pads:
+        assert end in blocks, f"a pad at {end} with no block after it"
+        assert (end + 8) % 64 == 0, f"{blocks[end]} starts at {end + 8}"
+    assert lumo.load(idx_path).to_bytes(aligned=True) == raw
+    assert lumo.from_bytes(raw).to_bytes() == index.to_bytes()

@@ -229,3 +229,69 @@ def test_two_processes_share_the_mapped_pages(tmp_path):
         for s in servers:
             s.stdin.close()
             s.wait(timeout=30)
+
+
+# An aligned file puts Flat rows and float graph rows on their alignment, so a mapped
+# load uses them in place too; the index still saves either layout byte for byte.
+@pytest.mark.parametrize("build, rows_in_place", [
+    (_flat, True), (_graph(lumo.Codec.F32), True), (_ivf(None), True), (_refine, False),
+], ids=["flat", "graph-f32", "ivf-raw", "refine"])
+def test_aligned_files_lend_their_rows(build, rows_in_place, tmp_path):
+    original = build()
+    plain, aligned = tmp_path / "plain.idx", tmp_path / "aligned.idx"
+    original.save(plain)
+    original.save(aligned, aligned=True)
+    assert aligned.read_bytes() == original.to_bytes(aligned=True) != plain.read_bytes()
+    mapped, old = lumo.load(aligned, mmap=True), lumo.load(plain, mmap=True)
+    if rows_in_place:
+        assert mapped._mapped_bytes >= original.size() * DIM * 4
+    assert mapped._mapped_bytes >= old._mapped_bytes
+    q = _rows(30, 17)
+    for k in (1, 10):
+        assert _same(mapped.batch_query(q, k), old.batch_query(q, k))
+        assert _same(mapped.query(q[3], k), old.query(q[3], k))
+    assert mapped.to_bytes() == plain.read_bytes()
+    assert mapped.to_bytes(aligned=True) == aligned.read_bytes()
+    assert lumo.load(aligned).to_bytes() == plain.read_bytes()
+    assert lumo.from_bytes(aligned.read_bytes()).to_bytes(aligned=True) == aligned.read_bytes()
+
+
+@pytest.mark.parametrize("value", [1, "yes", None])
+def test_aligned_must_be_a_bool(value, tmp_path):
+    index = _flat()
+    with pytest.raises(TypeError):
+        index.save(tmp_path / "x.idx", aligned=value)
+    with pytest.raises(TypeError):
+        index.to_bytes(aligned=value)
+    assert not (tmp_path / "x.idx").exists()
+
+
+def _big_flat():
+    index = lumo.FlatIndex(DIM)
+    index.add(_rows(60_000, 18))
+    return index
+
+
+def _big_graph():
+    index = lumo.HNSWIndex(DIM, m=4, ef_construction=8, seed=1)
+    index.add(_rows(6_000, 19))
+    return index
+
+
+@pytest.mark.parametrize("build", [_big_flat, _big_graph], ids=["flat", "graph-f32"])
+def test_two_processes_share_an_aligned_files_rows(build, tmp_path):
+    path = tmp_path / "served.idx"
+    index = build()
+    index.save(path, aligned=True)
+    servers = [subprocess.Popen([sys.executable, "-c", SERVE, str(path)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        in_place = [int(s.stdout.readline()) for s in servers]
+        assert in_place[0] == in_place[1] >= index.size() * DIM * 4  # the rows at least
+        for s in servers:
+            rss, shared = _file_pages(s.pid, path)
+            assert shared >= in_place[0] // 1024 // 2, (rss, shared)
+    finally:
+        for s in servers:
+            s.stdin.close()
+            s.wait(timeout=30)
