@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "kmeans.h"
 
@@ -230,6 +231,15 @@ std::size_t VectorCodec::code_bytes() const {
 }
 
 bool VectorCodec::trained() const { return codec_ != Codec::SQ8 || !offset_.empty(); }
+
+void VectorCodec::train_once(std::span<const float> data, std::size_t n) {
+    if (codec_ == Codec::SQ8 && trained()) {
+        throw std::logic_error("train() has already been called");
+    }
+    VectorCodec trained = *this;
+    trained.train(data, n);
+    *this = std::move(trained);
+}
 
 void VectorCodec::train(std::span<const float> data, std::size_t n) {
     detail::require_finite_training(data.data(), n, dim_, dim_);

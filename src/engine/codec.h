@@ -77,6 +77,9 @@ class VectorCodec {
     // vectors must be finite" and, for SQ8 without rows, "train() needs at least one
     // vector".
     void train(std::span<const float> data, std::size_t n);
+    // train() for an index's own codec: an SQ8 range is learned once (std::logic_error
+    // "train() has already been called" after that), and a refused call changes nothing.
+    void train_once(std::span<const float> data, std::size_t n);
     // A stored SQ8 range; false (nothing changed) unless both have dim finite values and
     // every scale is >= 0.
     bool set_range(std::vector<float> offset, std::vector<float> scale);

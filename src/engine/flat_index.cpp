@@ -47,12 +47,7 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Met
 
 void FlatIndex::train(std::span<const float> data, std::size_t n) {
     refuse_if_read_only();
-    if (codec_.codec() == Codec::SQ8 && codec_.trained()) {
-        throw std::logic_error("train() has already been called");
-    }
-    VectorCodec trained = codec_;
-    trained.train(data, n);
-    codec_ = std::move(trained);
+    codec_.train_once(data, n);
 }
 
 void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }

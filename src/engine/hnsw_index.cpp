@@ -75,12 +75,7 @@ void HNSWIndex::set_ef_search(std::size_t ef) {
 
 void HNSWIndex::train(std::span<const float> data, std::size_t n) {
     refuse_if_read_only();
-    if (codec_.codec() == Codec::SQ8 && codec_.trained()) {
-        throw std::logic_error("train() has already been called");
-    }
-    VectorCodec trained = codec_;
-    trained.train(data, n);
-    codec_ = std::move(trained);
+    codec_.train_once(data, n);
 }
 
 std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {

@@ -234,6 +234,21 @@ std::uint64_t index_remove(Index& self, IdsArg ids) {
     });
 }
 
+// train() of the kinds that store rows as codes (FlatIndex, HNSWIndex).
+template <typename Kind>
+void codec_train(Kind& self, const FloatMatrix& data) {
+    const std::size_t rows = data.shape(0), cols = data.shape(1);
+    if (cols != self.dim()) {
+        throw std::invalid_argument("training vector dimension does not match index dimension");
+    }
+    std::span<const float> span(data.data(), rows * cols);
+    exclusive(self, [&] { self.train(span, rows); });
+}
+
+constexpr const char* kCodecTrainDoc =
+    "Learn the codec's per-dimension range from sample vectors (Codec.SQ8; the other "
+    "codecs need no training and only check the data)";
+
 const char* metric_name(Metric metric) {
     switch (metric) {
         case Metric::L2: return "L2";
@@ -378,9 +393,9 @@ void bind_indexes(nb::module_& m) {
             "The distance the index answers with (a RefineIndex uses its base's)");
 
     nb::enum_<Codec>(m, "Codec",
-                     "How a graph or an exhaustive index stores its rows. F32: float32 rows; F16: IEEE half floats; "
-                     "SQ8: one byte per value on a per-dimension range learned by train(), "
-                     "values outside it clamped")
+                     "How a graph or an exhaustive index stores its rows. F32: float32 rows; "
+                     "F16: IEEE half floats; SQ8: one byte per value on a per-dimension range "
+                     "learned by train(), values outside it clamped")
         .value("F32", Codec::F32)
         .value("F16", Codec::F16)
         .value("SQ8", Codec::SQ8);
@@ -396,20 +411,7 @@ void bind_indexes(nb::module_& m) {
             nb::arg("metric") = defaults.metric, nb::arg("codec") = defaults.codec,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your "
             "own ids")
-        .def(
-            "train",
-            [](FlatIndex& self, const FloatMatrix& data) {
-                const std::size_t rows = data.shape(0), cols = data.shape(1);
-                if (cols != self.dim()) {
-                    throw std::invalid_argument(
-                        "training vector dimension does not match index dimension");
-                }
-                std::span<const float> span(data.data(), rows * cols);
-                exclusive(self, [&] { self.train(span, rows); });
-            },
-            nb::arg("data"),
-            "Learn the codec's per-dimension range from sample vectors (Codec.SQ8; the other "
-            "codecs need no training and only check the data)")
+        .def("train", &codec_train<FlatIndex>, nb::arg("data"), kCodecTrainDoc)
         .def_prop_ro(
             "codec", [](const FlatIndex& self) { return self.codec(); },
             "How rows are stored: FlatIndex(dim, codec=Codec.F16 or Codec.SQ8) keeps only "
@@ -493,20 +495,7 @@ void bind_indexes(nb::module_& m) {
             "keep_vectors=True the float rows are kept too and the final candidates re-ranked "
             "exactly, so distances are exact; with keep_vectors=False distances are those of "
             "the decoded codes")
-        .def(
-            "train",
-            [](HNSWIndex& self, const FloatMatrix& data) {
-                const std::size_t rows = data.shape(0), cols = data.shape(1);
-                if (cols != self.dim()) {
-                    throw std::invalid_argument(
-                        "training vector dimension does not match index dimension");
-                }
-                std::span<const float> span(data.data(), rows * cols);
-                exclusive(self, [&] { self.train(span, rows); });
-            },
-            nb::arg("data"),
-            "Learn the codec's per-dimension range from sample vectors (Codec.SQ8; the other "
-            "codecs need no training and only check the data)")
+        .def("train", &codec_train<HNSWIndex>, nb::arg("data"), kCodecTrainDoc)
         .def_prop_ro(
             "codec", [](const HNSWIndex& self) { return self.codec(); }, "How rows are stored")
         .def_prop_ro(
