@@ -68,9 +68,16 @@ def shard_of(ids: Iterable[int] | np.ndarray, num_shards: int) -> np.ndarray:
 def _trainable(index):
     """The index in a wrapper chain that trains (a RefineIndex trains through its base),
     or None when nothing in it needs training."""
-    while index is not None and not hasattr(index, "train"):
+    while index is not None and not _learns(index):
         index = getattr(index, "base", None)
     return index
+
+
+def _learns(index) -> bool:
+    # A float FlatIndex learns nothing: its train() is there for the codecs.
+    if isinstance(index, lumo.FlatIndex) and index.codec == lumo.Codec.F32:
+        return False
+    return hasattr(index, "train")
 
 
 def _describe(index, origin):
