@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "call_control.h"
 #include "distance.h"
 
 // A proven filter for batches: inner products of a tile of queries with a block of rows
@@ -62,6 +63,8 @@ public:
         constexpr bool kWhole =
             std::is_invocable_v<Visit&, std::size_t, std::span<const std::uint32_t>>;
         for (std::uint64_t b = start; b < end; b += block_rows) {
+            // A tile over a large index runs long: a cancelled call stops between blocks.
+            poll_cancel();
             const std::uint64_t e = end - b < block_rows ? end : b + block_rows;
             const float max_a = prepare(norms, b, e);
             for (std::size_t j = 0; j < m_; ++j) thr_[j] = threshold(j, bound(j), max_a);
