@@ -461,11 +461,8 @@ std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> inde
     index->codes_ =
         detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, total);
     if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
-    if (index->codec() == Codec::F16) {
-        // Every half must be finite: exponent bits not all ones.
-        for (std::uint64_t i = 1; i < total; i += 2) {
-            if ((index->codes_[i] & 0x7C) == 0x7C) throw corrupt("FlatIndex vectors must be finite");
-        }
+    if (index->codec() == Codec::F16 && !detail::all_finite_halves(index->codes_.data(), total / 2)) {
+        throw corrupt("FlatIndex vectors must be finite");
     }
     if (index->policy_.keeps_row_norms()) {
         std::vector<float> decoded(index->dim_);

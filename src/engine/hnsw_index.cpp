@@ -170,8 +170,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
         throw corrupt("HNSWIndex data length mismatch");
     }
-    for (const float x : index->data_) {
-        if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
+    if (!detail::all_finite(index->data_.data(), index->data_.size())) {
+        throw corrupt("HNSWIndex vectors must be finite");
     }
     if (codec_fields) {
         std::uint64_t code_bytes = 0;
@@ -182,13 +182,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         index->codes_ =
             detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, code_bytes);
         if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
-        if (codec == Codec::F16) {
-            // Every half must be finite: exponent bits not all ones.
-            for (std::size_t i = 0; i + 1 < code_bytes; i += 2) {
-                if ((index->codes_[i + 1] & 0x7C) == 0x7C) {
-                    throw corrupt("HNSWIndex vectors must be finite");
-                }
-            }
+        if (codec == Codec::F16 && !detail::all_finite_halves(index->codes_.data(), code_bytes / 2)) {
+            throw corrupt("HNSWIndex vectors must be finite");
         }
         if (index->coded() && index->policy_.keeps_row_norms()) {
             std::vector<float> decoded(dim);
@@ -227,19 +222,39 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     }
     index->entry_ = static_cast<std::uint32_t>(entry);
     index->top_level_ = top;
+    // The first fault of a block, link by link.
+    const auto link_fault = [&](std::uint32_t node, std::uint32_t level) -> const char* {
+        const std::uint32_t* blk = index->links(node, level);
+        if (blk[0] > (level == 0 ? 2 * m : m)) return "HNSWIndex link count too large";
+        for (std::uint32_t j = 0; j < blk[0]; ++j) {
+            const std::uint32_t to = blk[1 + j];
+            if (to >= n) return "HNSWIndex link to a missing node";
+            if (to == node) return "HNSWIndex node links to itself";
+            if (index->levels_[to] < level) return "HNSWIndex link to a node below its level";
+        }
+        return nullptr;
+    };
+    // Level 0, every node's block: the same conditions (no node is below level 0) over
+    // the whole block, the slots past the count masked out, without a branch per link.
+    const std::size_t width = 2 * m;
+    const auto slots = static_cast<std::uint32_t>(n);  // n <= kMaxSlots was checked
+    const auto level0_sound = [&](std::uint32_t node) {
+        const std::uint32_t* blk = index->level0_.data() + std::size_t{node} * (1 + width);
+        const std::uint32_t count = blk[0];
+        if (count > width) return false;
+        std::uint32_t bad = 0;
+        for (std::uint32_t j = 0; j < width; ++j) {
+            const std::uint32_t to = blk[1 + j];
+            bad |= static_cast<std::uint32_t>(j < count) &
+                   (static_cast<std::uint32_t>(to >= slots) | static_cast<std::uint32_t>(to == node));
+        }
+        return bad == 0;
+    };
     for (std::uint64_t s = 0; s < n; ++s) {
         const auto node = static_cast<std::uint32_t>(s);
         for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
-            const std::uint32_t* blk = index->links(node, level);
-            if (blk[0] > (level == 0 ? 2 * m : m)) throw corrupt("HNSWIndex link count too large");
-            for (std::uint32_t j = 0; j < blk[0]; ++j) {
-                const std::uint32_t to = blk[1 + j];
-                if (to >= n) throw corrupt("HNSWIndex link to a missing node");
-                if (to == node) throw corrupt("HNSWIndex node links to itself");
-                if (index->levels_[to] < level) {
-                    throw corrupt("HNSWIndex link to a node below its level");
-                }
-            }
+            if (level == 0 && level0_sound(node)) continue;
+            if (const char* fault = link_fault(node, level)) throw corrupt(fault);
         }
     }
     index->ids_ = detail::IdMap::load_for_version(in, version, n);

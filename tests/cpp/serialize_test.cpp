@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1102,6 +1103,68 @@ TEST(IndexFile, SameIdOnALiveAndADeletedSlotLoads) {
     const std::int64_t seven = 7;
     EXPECT_EQ(index->remove({&seven, 1}), 1u);
     EXPECT_EQ(index->size(), 1u);
+}
+
+// The block checks a load runs over rows and codes: one value with its exponent all ones
+// anywhere, a block boundary or the last value included, fails the whole array, and
+// the largest finite values, zeros and subnormals pass.
+TEST(IndexFile, FiniteChecksFindEveryNonFiniteValue) {
+    struct Case {
+        std::uint32_t float_bits;
+        std::uint16_t half_bits;
+        bool finite;
+    };
+    const Case cases[] = {
+        {0x7FC00000u, 0x7E00u, false},  // NaN
+        {0xFFFFFFFFu, 0xFFFFu, false},  // NaN with the sign and every payload bit
+        {0x7F800000u, 0x7C00u, false},  // +inf
+        {0xFF800000u, 0xFC00u, false},  // -inf
+        {0x7F7FFFFFu, 0x7BFFu, true},   // largest finite
+        {0x80000000u, 0x8000u, true},   // -0
+        {0x00000001u, 0x0001u, true},   // smallest subnormal
+    };
+    for (const std::size_t n : {std::size_t{1}, std::size_t{4096}, std::size_t{9000}}) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, n - 1}) {
+            if (at >= n) continue;
+            for (const Case& c : cases) {
+                std::vector<float> rows(n, 1.5f);
+                std::memcpy(&rows[at], &c.float_bits, sizeof(float));
+                EXPECT_EQ(detail::all_finite(rows.data(), n), c.finite)
+                    << std::hex << c.float_bits << std::dec << " at " << at << " of " << n;
+                std::vector<std::uint8_t> halves(2 * n, 0x3C);  // 0x3C3C: about 1.06
+                std::memcpy(&halves[2 * at], &c.half_bits, sizeof(std::uint16_t));
+                EXPECT_EQ(detail::all_finite_halves(halves.data(), n), c.finite)
+                    << std::hex << c.half_bits << std::dec << " at " << at << " of " << n;
+            }
+        }
+    }
+}
+
+// A level-0 block holds 2m slots; those past its count are not links, so whatever they
+// hold (a missing node, the node itself) must not fail the load.
+TEST(IndexFile, GraphSlotsPastTheLinkCountAreNotChecked) {
+    const std::string image = sample_image("HnswCustom");  // m = 4: blocks of 1 + 8
+    const ImageLayout layout = layout_of(image);
+    const auto original = load_image(image);
+    const auto n = test::get<std::uint64_t>(image, layout["levels.count"]);
+    std::size_t patched = 0;
+    for (std::uint32_t node = 0; node < n; ++node) {
+        const std::size_t blk = layout["level0"] + node * 9 * sizeof(std::uint32_t);
+        const auto count = test::get<std::uint32_t>(image, blk);
+        if (count >= 8) continue;
+        for (const std::uint32_t junk : {static_cast<std::uint32_t>(n), node, 0xFFFFFFFFu}) {
+            for (const std::uint32_t slot : {count, std::uint32_t{7}}) {
+                std::string bad = image;
+                put<std::uint32_t>(bad, blk + (1 + slot) * sizeof(std::uint32_t), junk);
+                const auto loaded = load_image(bad);
+                const float q[3] = {0.1f, -0.2f, 0.3f};
+                EXPECT_TRUE(test::same_neighbors(loaded->query(q, 5), original->query(q, 5)))
+                    << "node " << node << " slot " << slot << " junk " << junk;
+                ++patched;
+            }
+        }
+    }
+    ASSERT_NE(patched, 0u);  // the sample must have a block with free slots
 }
 
 // A PQ code byte names one of ksub centroids; a file whose code points past them cannot
