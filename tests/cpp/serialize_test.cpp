@@ -720,6 +720,15 @@ void hnsw_entry_below_top(std::string& image, const ImageLayout& layout) {
 }
 
 // The first upper block that holds a link now points at a level-0 node.
+// One slot in two lists, another in none: the first filled list's first slot becomes the
+// second filled list's first.
+void ivf_slot_twice(std::string& image, const ImageLayout& layout) {
+    const auto slot_of = [&](std::size_t i) {
+        return layout["list" + std::to_string(layout.filled_lists.at(i)) + ".slots"];
+    };
+    put<std::uint32_t>(image, slot_of(0), test::get<std::uint32_t>(image, slot_of(1)));
+}
+
 void hnsw_upper_link_to_low_node(std::string& image, const ImageLayout& layout) {
     const auto low = static_cast<std::uint32_t>(first_node_with(image, layout, false));
     const auto words = test::get<std::uint64_t>(image, layout["upper.count"]);
@@ -842,6 +851,8 @@ const std::vector<Damage>& damages() {
         {"IvfSlotOutOfRange", "IvfRaw", {set<std::uint32_t>("list*.slots", 6)}, R,
          "corrupt file: IVF id out of range"},
         {"IvfListsHoldFewerSlots", "IvfRaw", {shift("n", 1)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfSlotInTwoLists", "IvfRaw", {ivf_slot_twice}, R,
          "corrupt file: invalid IVFIndex shape"},
         {"IvfIdMap", "IvfPqSdc", {shift("idmap.slots", 1)}, R,
          "corrupt file: id map slot count mismatch"},
