@@ -415,14 +415,12 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     }
     // The norms wait for the first call that reads them: reading the rows once more
     // here would make a load cost about twice what reading the file does.
-    index->norms_ready_.store(false, std::memory_order_release);
+    index->norms_built_.reset();
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }
 
 void FlatIndex::compute_norms() const {
-    std::lock_guard<std::mutex> lock(norms_mutex_);
-    if (norms_ready_.load(std::memory_order_acquire)) return;  // another call made them
     // Each row's norm on its own, so blocks of rows share the worker threads. Into a
     // vector of its own: a cancelled or failed pass leaves the index as it was.
     constexpr std::uint64_t kNormRows = 16384;
@@ -434,7 +432,6 @@ void FlatIndex::compute_norms() const {
         policy_.stored_norms(rows + start * dim_, end - start, dim_, norms.data() + start);
     });
     norms_ = std::move(norms);
-    norms_ready_.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> index,

@@ -1,12 +1,11 @@
 // The exact kind: every row in one array, scanned in full for each query.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "allow_list.h"
 #include "big_array.h"
+#include "built_once.h"
 #include "codec.h"
 #include "id_map.h"
 #include "index.h"
@@ -85,9 +84,7 @@ private:
     // is cancelled meanwhile leaves them to the next one. filter: whether the caller
     // bounds rows with the product filter (Cosine's exact distance always reads them).
     void need_norms(bool filter) const {
-        if ((filter || policy_.keeps_row_norms()) && !norms_ready_.load(std::memory_order_acquire)) {
-            compute_norms();
-        }
+        if (filter || policy_.keeps_row_norms()) norms_built_.ensure([&] { compute_norms(); });
     }
     void compute_norms() const;
     void add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids);
@@ -115,8 +112,7 @@ private:
     // first call that needs them (see need_norms), so that loading costs what reading
     // costs. Once ready they change only under the caller's exclusive lock (adds).
     mutable std::vector<float> norms_;
-    mutable std::atomic<bool> norms_ready_{true};
-    mutable std::mutex norms_mutex_;
+    detail::BuiltOnce norms_built_;
     VectorCodec codec_;
     detail::HugeVector<std::uint8_t> codes_;  // coded only: one code per row
     std::vector<float> code_norms_;           // coded cosine: the decoded rows' norms
