@@ -455,12 +455,17 @@ std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> inde
     if (n > detail::IdMap::kMaxSlots || !detail::checked_mul(n, bytes, &total)) {
         throw corrupt("invalid FlatIndex shape");
     }
-    index->codes_ =
-        detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, total);
+    // F16: every half finite, checked as the chunks arrive (their sizes are even) and
+    // reported after the block's length.
+    bool finite = true;
+    const auto check_halves = [&](const std::uint8_t* b, std::uint64_t from, std::uint64_t to) {
+        if (index->codec() != Codec::F16) return;
+        finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
+    };
+    index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
+        in, total, check_halves);
     if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
-    if (index->codec() == Codec::F16 && !detail::all_finite_halves(index->codes_.data(), total / 2)) {
-        throw corrupt("FlatIndex vectors must be finite");
-    }
+    if (!finite) throw corrupt("FlatIndex vectors must be finite");
     if (index->policy_.keeps_row_norms()) {
         std::vector<float> decoded(index->dim_);
         index->code_norms_.resize(n);

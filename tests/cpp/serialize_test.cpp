@@ -1178,6 +1178,73 @@ TEST(IndexFile, GraphSlotsPastTheLinkCountAreNotChecked) {
     ASSERT_NE(patched, 0u);  // the sample must have a block with free slots
 }
 
+// Rows and level-0 links are checked in chunks as they arrive: a fault just before,
+// on or after a chunk boundary, or in a link block that straddles one, is still found,
+// by path, from memory and from a mapping alike.
+TEST(IndexFile, GraphFaultsAtChunkBoundariesAreFound) {
+    const std::size_t dim = 16, n = 8000, m = 4, width = 2 * m;  // rows: two 256 KiB chunks
+    HNSWIndex graph(dim, m, 10, 8, false, 5u, 0);
+    graph.add_batch(test::random_floats(n * dim, 91), n, nullptr);
+    const std::string image = save_image(graph);
+    const ImageLayout layout = layout_of(image);
+    constexpr std::size_t kChunkWords = detail::kVisitChunkBytes / 4;
+    ASSERT_GT(n * (1 + width), kChunkWords);
+    // The node whose level-0 block holds the first word of the second chunk: its links
+    // become eight other nodes, the last one past the chunk boundary.
+    const std::size_t straddling = kChunkWords / (1 + width);
+    const auto relink = [&](std::string& bad, std::uint32_t last) {
+        const std::size_t blk = layout["level0"] + straddling * (1 + width) * 4;
+        put<std::uint32_t>(bad, blk, static_cast<std::uint32_t>(width));
+        for (std::uint32_t j = 0; j < width; ++j) {
+            put<std::uint32_t>(bad, blk + 4 * (1 + j), j + 1 == width ? last : j + 1);
+        }
+    };
+    struct Fault {
+        const char* what;
+        std::function<void(std::string&)> patch;
+        const char* message;
+    };
+    const auto nan_at = [&](std::size_t i) {
+        return [&, i](std::string& bad) { put<float>(bad, layout["data"] + 4 * i, std::nanf("")); };
+    };
+    const Fault faults[] = {
+        {"NaN ending the first chunk", nan_at(kChunkWords - 1), "HNSWIndex vectors must be finite"},
+        {"NaN starting the second chunk", nan_at(kChunkWords), "HNSWIndex vectors must be finite"},
+        {"NaN last", nan_at(n * dim - 1), "HNSWIndex vectors must be finite"},
+        {"link past the end across a chunk boundary",
+         [&](std::string& bad) { relink(bad, static_cast<std::uint32_t>(n)); },
+         "HNSWIndex link to a missing node"},
+        {"self link across a chunk boundary",
+         [&](std::string& bad) { relink(bad, static_cast<std::uint32_t>(straddling)); },
+         "HNSWIndex node links to itself"},
+        {"last node's count",
+         [&](std::string& bad) {
+             put<std::uint32_t>(bad, layout["level0"] + (n - 1) * (1 + width) * 4, 9);
+         },
+         "HNSWIndex link count too large"},
+    };
+    {
+        std::string fine = image;
+        relink(fine, 0);  // eight valid links across the boundary load
+        EXPECT_NO_THROW(load_image(fine));
+    }
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("lumo_chunk_faults_" + std::to_string(::getpid()) + ".idx");
+    for (const Fault& f : faults) {
+        std::string bad = image;
+        f.patch(bad);
+        const std::string want = std::string("corrupt file: ") + f.message;
+        EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(bad); }, want)) << f.what;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bad.data(), static_cast<std::streamsize>(bad.size()));
+        }
+        EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(path); }, want)) << f.what;
+        EXPECT_TRUE(throws<std::runtime_error>([&] { load_index_mapped(path); }, want)) << f.what;
+    }
+    std::filesystem::remove(path);
+}
+
 // A PQ code byte names one of ksub centroids; a file whose code points past them cannot
 // be scored without reading outside the tables, so it must be refused.
 TEST(IndexFile, CodeByteBeyondTheCodebookIsRefused) {
