@@ -22,8 +22,10 @@ namespace tavrin {
 // Working memory of one search: visit tags that are reset by bumping an epoch instead
 // of clearing them, and the heaps and lists, kept between searches to avoid allocating.
 struct HNSWIndex::Scratch {
-    std::vector<std::uint16_t> tags;
-    std::uint16_t epoch = 0;
+    // One byte per node: half the cache footprint of wider tags, for a full clear every
+    // 255 searches.
+    std::vector<std::uint8_t> tags;
+    std::uint8_t epoch = 0;
     std::vector<Pair> candidates;  // min-heap (std::greater)
     // The best ef found; the walk comes upon slots out of order, hence pair order.
     detail::BoundedMaxHeap<std::uint32_t, detail::Ties::SmallerId> results;
@@ -44,7 +46,7 @@ struct HNSWIndex::Scratch {
     void start(std::size_t n) {
         if (tags.size() < n) tags.resize(n, 0);
         if (++epoch == 0) {
-            std::fill(tags.begin(), tags.end(), std::uint16_t{0});
+            std::fill(tags.begin(), tags.end(), std::uint8_t{0});
             epoch = 1;
         }
     }
