@@ -163,7 +163,7 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
                 const std::uint32_t* nblk = links(cand.front().second, level);
                 for (std::uint32_t j = 0; j < nblk[0]; ++j) {
                     const std::uint32_t nb = nblk[1 + j];
-                    if (sc.tags[nb] != sc.epoch) prefetch_bytes(code(nb), row_bytes);
+                    if (!sc.visited(nb)) prefetch_bytes(code(nb), row_bytes);
                 }
             }
         }
