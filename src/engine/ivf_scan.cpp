@@ -141,8 +141,11 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         return top.finish();
     }
     if (!pq_) {
-        // Rows come cold from memory: they are fetched a few rows ahead, and each list's
-        // first rows while the list before it is scanned.
+        // One row at a time: list rows come cold from memory, where a single stream
+        // prefetches better than the four of the grouped kernel (four rows per call
+        // measured 5-18% slower on the wide set, with no clear gain on the standard
+        // set). Rows are also fetched a few rows ahead, and each list's first rows while
+        // the list before it is scanned.
         std::vector<std::uint16_t>& order = scratch.order;
         order.clear();
         while (!coarse.empty()) order.push_back(coarse.pop().second);
@@ -155,27 +158,10 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             const InvertedList& list = lists_[order[i]];
             const std::size_t n = list.slots.size();
             const float* row = list.vectors.data();
-            const float* norms = list.norms.empty() ? nullptr : list.norms.data();
-            std::size_t j = 0;
-            if (grouped_flat_scan_) {
-                // Four rows per kernel call share the query's loads. The gate only falls,
-                // so four rows whose partial sums already reach it at the group's start
-                // would each be refused by admit() anyway.
-                for (; j + 4 <= n; j += 4, row += 4 * dim_) {
-                    if (j + 4 + ahead <= n) prefetch_rows(row + ahead * dim_, dim_, 4);
-                    float d[4];
-                    const float bound = top.threshold();
-                    if (!policy.distance4(row, dim_, q, dim_, norms == nullptr ? nullptr : norms + j,
-                                          q_norm, d, &bound)) {
-                        continue;
-                    }
-                    for (std::size_t g = 0; g < 4; ++g) admit(list, j + g, d[g]);
-                }
-            }
-            for (; j < n; ++j, row += dim_) {
+            for (std::size_t j = 0; j < n; ++j, row += dim_) {
                 if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
-                admit(list, j, policy.distance(row, norms == nullptr ? 0.0f : norms[j], q, q_norm,
-                                               dim_));
+                const float norm = list.norms.empty() ? 0.0f : list.norms[j];
+                admit(list, j, policy.distance(row, norm, q, q_norm, dim_));
             }
         }
         return top.finish();
