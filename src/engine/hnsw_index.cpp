@@ -34,6 +34,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       distance_(policy_.raw_kernel()),
       distance4_(policy_.raw_kernel4()),
       distance4_shared_(policy_.raw_kernel4_shares_query()),
+      bounded_(policy_.squared_l2()),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
       codec_(codec, dim, metric),
