@@ -118,23 +118,64 @@ inline float step(float acc, float c, const float* q, const float* scale, std::s
     return std::fma(d, d, acc);
 }
 
-// R rows against one query; the query block is loaded once for all rows.
-template <Step S, std::size_t R, typename Code>
-void rows_avx2(const Code* const* codes, const float* q, const float* scale, std::size_t n,
-               float* out) {
+// R pairs of a code and a query: rows_avx2 takes R codes against one query (its block
+// loaded once for all), queries_avx2 one code against R queries (each block widened
+// once). Every pair keeps the same steps, fold and tail.
+//
+// Given a bound (L2 steps only: their partial sums never shrink, as fma(d, d, s) >= s
+// and the fold is monotone), it folds the sums once half of the blocks are done and
+// returns false, out unwritten, when every one has reached the bound: the full sums
+// would too. A NaN bound is never reached. Otherwise the sums go on unchanged.
+template <Step S, std::size_t R, bool kSharedQuery, typename Code>
+bool pairs_avx2(const Code* const* codes, const float* const* qs, const float* scale,
+                std::size_t n, float* out, const float* bound) {
+    const auto code_of = [&](std::size_t r) { return kSharedQuery ? codes[r] : codes[0]; };
+    const auto query_of = [&](std::size_t r) { return kSharedQuery ? qs[0] : qs[r]; };
     __m256 acc[R];
     for (auto& a : acc) a = _mm256_setzero_ps();
+    const auto block = [&](std::size_t i) {
+        if constexpr (kSharedQuery) {
+            for (std::size_t r = 0; r < R; ++r) {
+                acc[r] = step<S>(acc[r], load8(codes[r] + i), qs[0], scale, i);
+            }
+        } else {
+            const __m256 c = load8(codes[0] + i);
+            for (std::size_t r = 0; r < R; ++r) acc[r] = step<S>(acc[r], c, qs[r], scale, i);
+        }
+    };
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::size_t r = 0; r < R; ++r) {
-            acc[r] = step<S>(acc[r], load8(codes[r] + i), q, scale, i);
+    if constexpr (S != Step::Dot) {
+        const std::size_t half = (n / 8) / 2 * 8;
+        if (bound != nullptr && half > 0) {
+            for (; i < half; i += 8) block(i);
+            bool all_reached = true;
+            for (std::size_t r = 0; r < R && all_reached; ++r) {
+                all_reached = fold(acc[r]) >= *bound;
+            }
+            if (all_reached) return false;
         }
     }
+    for (; i + 8 <= n; i += 8) block(i);
     for (std::size_t r = 0; r < R; ++r) {
+        const Code* code = code_of(r);
+        const float* q = query_of(r);
         float s = fold(acc[r]);
-        for (std::size_t t = i; t < n; ++t) s = step<S>(s, widen(codes[r][t]), q, scale, t);
+        for (std::size_t t = i; t < n; ++t) s = step<S>(s, widen(code[t]), q, scale, t);
         out[r] = s;
     }
+    return true;
+}
+
+template <Step S, std::size_t R, typename Code>
+bool rows_avx2(const Code* const* codes, const float* q, const float* scale, std::size_t n,
+               float* out, const float* bound = nullptr) {
+    return pairs_avx2<S, R, true>(codes, &q, scale, n, out, bound);
+}
+
+template <Step S, std::size_t Q, typename Code>
+bool queries_avx2(const Code* code, const float* const* q, const float* scale, std::size_t n,
+                  float* out, const float* bound = nullptr) {
+    return pairs_avx2<S, Q, false>(&code, q, scale, n, out, bound);
 }
 
 template <Step S, typename Code>
@@ -178,9 +219,13 @@ float sq8_l2_scalar(const std::uint8_t* code, const float* qd, const float* scal
                     std::size_t n) {
     return one_scalar<Step::ScaledL2>(code, qd, scale, n);
 }
-void sq8_l2_avx2_rows4(const std::uint8_t* const codes[4], const float* qd, const float* scale,
-                       std::size_t n, float out[4]) {
-    rows_avx2<Step::ScaledL2, 4>(codes, qd, scale, n, out);
+bool sq8_l2_avx2_rows4(const std::uint8_t* const codes[4], const float* qd, const float* scale,
+                       std::size_t n, float out[4], const float* bound) {
+    return rows_avx2<Step::ScaledL2, 4>(codes, qd, scale, n, out, bound);
+}
+bool sq8_l2_avx2_queries4(const std::uint8_t* code, const float* const qd[4], const float* scale,
+                          std::size_t n, float out[4], const float* bound) {
+    return queries_avx2<Step::ScaledL2, 4>(code, qd, scale, n, out, bound);
 }
 float sq8_dot_avx2(const std::uint8_t* code, const float* qs, std::size_t n) {
     return one_avx2<Step::Dot>(code, qs, nullptr, n);
@@ -192,15 +237,23 @@ void sq8_dot_avx2_rows4(const std::uint8_t* const codes[4], const float* qs, std
                         float out[4]) {
     rows_avx2<Step::Dot, 4>(codes, qs, nullptr, n, out);
 }
+void sq8_dot_avx2_queries4(const std::uint8_t* code, const float* const qs[4], std::size_t n,
+                           float out[4]) {
+    queries_avx2<Step::Dot, 4>(code, qs, nullptr, n, out);
+}
 float f16_l2_avx2(const std::uint16_t* code, const float* q, std::size_t n) {
     return one_avx2<Step::L2>(code, q, nullptr, n);
 }
 float f16_l2_scalar(const std::uint16_t* code, const float* q, std::size_t n) {
     return one_scalar<Step::L2>(code, q, nullptr, n);
 }
-void f16_l2_avx2_rows4(const std::uint16_t* const codes[4], const float* q, std::size_t n,
-                       float out[4]) {
-    rows_avx2<Step::L2, 4>(codes, q, nullptr, n, out);
+bool f16_l2_avx2_rows4(const std::uint16_t* const codes[4], const float* q, std::size_t n,
+                       float out[4], const float* bound) {
+    return rows_avx2<Step::L2, 4>(codes, q, nullptr, n, out, bound);
+}
+bool f16_l2_avx2_queries4(const std::uint16_t* code, const float* const q[4], std::size_t n,
+                          float out[4], const float* bound) {
+    return queries_avx2<Step::L2, 4>(code, q, nullptr, n, out, bound);
 }
 float f16_dot_avx2(const std::uint16_t* code, const float* q, std::size_t n) {
     return one_avx2<Step::Dot>(code, q, nullptr, n);
@@ -213,21 +266,17 @@ void f16_dot_avx2_rows4(const std::uint16_t* const codes[4], const float* q, std
     rows_avx2<Step::Dot, 4>(codes, q, nullptr, n, out);
 }
 
-VectorCodec::VectorCodec(Codec codec, std::size_t dim, Metric metric)
-    : codec_(codec), dim_(dim), metric_(metric) {
-    if (codec > Codec::SQ8) throw std::invalid_argument("unknown codec");
+void f16_dot_avx2_queries4(const std::uint16_t* code, const float* const q[4], std::size_t n,
+                           float out[4]) {
+    queries_avx2<Step::Dot, 4>(code, q, nullptr, n, out);
 }
 
-std::size_t VectorCodec::code_bytes() const {
-    switch (codec_) {
-        case Codec::F16:
-            return 2 * dim_;
-        case Codec::SQ8:
-            return dim_;
-        case Codec::F32:
-            break;
-    }
-    return 0;
+VectorCodec::VectorCodec(Codec codec, std::size_t dim, Metric metric)
+    : codec_(codec),
+      dim_(dim),
+      metric_(metric),
+      code_bytes_(codec == Codec::F16 ? 2 * dim : codec == Codec::SQ8 ? dim : 0) {
+    if (codec > Codec::SQ8) throw std::invalid_argument("unknown codec");
 }
 
 bool VectorCodec::trained() const { return codec_ != Codec::SQ8 || !offset_.empty(); }
@@ -360,23 +409,40 @@ float VectorCodec::distance(const std::uint8_t* code, float code_norm, const Cod
     return finish(metric_, sum, q.base, code_norm, q.norm);
 }
 
-void VectorCodec::distance4(const std::uint8_t* const codes[4], const float norms[4],
-                            const CodedQuery& q, float out[4]) const {
+bool VectorCodec::distance4(const std::uint8_t* const codes[4], const float norms[4],
+                            const CodedQuery& q, float out[4], const float* bound) const {
     const float* v = q.v.data();
     if (codec_ == Codec::F16) {
         const std::uint16_t* h[4];
         for (std::size_t r = 0; r < 4; ++r) h[r] = reinterpret_cast<const std::uint16_t*>(codes[r]);
-        if (metric_ == Metric::L2) {
-            f16_l2_avx2_rows4(h, v, dim_, out);
-        } else {
-            f16_dot_avx2_rows4(h, v, dim_, out);
-        }
+        if (metric_ == Metric::L2) return f16_l2_avx2_rows4(h, v, dim_, out, bound);
+        f16_dot_avx2_rows4(h, v, dim_, out);
     } else if (metric_ == Metric::L2) {
-        sq8_l2_avx2_rows4(codes, v, scale_.data(), dim_, out);
+        return sq8_l2_avx2_rows4(codes, v, scale_.data(), dim_, out, bound);
     } else {
         sq8_dot_avx2_rows4(codes, v, dim_, out);
     }
     for (std::size_t r = 0; r < 4; ++r) out[r] = finish(metric_, out[r], q.base, norms[r], q.norm);
+    return true;
+}
+
+bool VectorCodec::distance_queries4(const std::uint8_t* code, float code_norm,
+                                    const CodedQuery* const qs[4], float out[4],
+                                    const float* bound) const {
+    const float* v[4] = {qs[0]->v.data(), qs[1]->v.data(), qs[2]->v.data(), qs[3]->v.data()};
+    if (codec_ == Codec::F16) {
+        const auto* h = reinterpret_cast<const std::uint16_t*>(code);
+        if (metric_ == Metric::L2) return f16_l2_avx2_queries4(h, v, dim_, out, bound);
+        f16_dot_avx2_queries4(h, v, dim_, out);
+    } else if (metric_ == Metric::L2) {
+        return sq8_l2_avx2_queries4(code, v, scale_.data(), dim_, out, bound);
+    } else {
+        sq8_dot_avx2_queries4(code, v, dim_, out);
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+        out[r] = finish(metric_, out[r], qs[r]->base, code_norm, qs[r]->norm);
+    }
+    return true;
 }
 
 }  // namespace tavrin

@@ -19,28 +19,40 @@ enum class Codec : std::uint8_t { F32 = 0, F16 = 1, SQ8 = 2 };
 // in one fixed order: eight FMA lanes over blocks of eight, folded as (0+4, 1+5, 2+6,
 // 3+7) then (t0 + t1) + (t2 + t3), then the tail in index order with fused steps. The
 // _scalar forms follow exactly that order in plain code (the reference the tests hold
-// the vector forms to, bit for bit); the rows4 forms equal the one-row form row by row.
+// the vector forms to, bit for bit); the rows4 forms (four codes, one query) and the
+// queries4 forms (one code, four queries) equal the one-row form pair by pair.
+// The L2 forms of those take a bound: they may stop halfway and return false (out
+// unwritten) once all four partial sums have reached it, as the full sums then would;
+// otherwise they return true with the same bits as without.
 //
 // SQ8 L2: sum of (qd[i] - scale[i] * c[i])^2, each difference rounded once (fused).
 float sq8_l2_avx2(const std::uint8_t* code, const float* qd, const float* scale, std::size_t n);
 float sq8_l2_scalar(const std::uint8_t* code, const float* qd, const float* scale, std::size_t n);
-void sq8_l2_avx2_rows4(const std::uint8_t* const codes[4], const float* qd, const float* scale,
-                       std::size_t n, float out[4]);
+bool sq8_l2_avx2_rows4(const std::uint8_t* const codes[4], const float* qd, const float* scale,
+                       std::size_t n, float out[4], const float* bound = nullptr);
+bool sq8_l2_avx2_queries4(const std::uint8_t* code, const float* const qd[4], const float* scale,
+                          std::size_t n, float out[4], const float* bound = nullptr);
 // SQ8 dot: sum of qs[i] * c[i].
 float sq8_dot_avx2(const std::uint8_t* code, const float* qs, std::size_t n);
 float sq8_dot_scalar(const std::uint8_t* code, const float* qs, std::size_t n);
 void sq8_dot_avx2_rows4(const std::uint8_t* const codes[4], const float* qs, std::size_t n,
                         float out[4]);
+void sq8_dot_avx2_queries4(const std::uint8_t* code, const float* const qs[4], std::size_t n,
+                           float out[4]);
 // F16 L2: sum of (q[i] - h[i])^2 with h[i] the half code widened to float.
 float f16_l2_avx2(const std::uint16_t* code, const float* q, std::size_t n);
 float f16_l2_scalar(const std::uint16_t* code, const float* q, std::size_t n);
-void f16_l2_avx2_rows4(const std::uint16_t* const codes[4], const float* q, std::size_t n,
-                       float out[4]);
+bool f16_l2_avx2_rows4(const std::uint16_t* const codes[4], const float* q, std::size_t n,
+                       float out[4], const float* bound = nullptr);
+bool f16_l2_avx2_queries4(const std::uint16_t* code, const float* const q[4], std::size_t n,
+                          float out[4], const float* bound = nullptr);
 // F16 dot: sum of q[i] * h[i].
 float f16_dot_avx2(const std::uint16_t* code, const float* q, std::size_t n);
 float f16_dot_scalar(const std::uint16_t* code, const float* q, std::size_t n);
 void f16_dot_avx2_rows4(const std::uint16_t* const codes[4], const float* q, std::size_t n,
                         float out[4]);
+void f16_dot_avx2_queries4(const std::uint16_t* code, const float* const q[4], std::size_t n,
+                           float out[4]);
 
 // IEEE half to float, exact, without processor support (the tests' reference).
 float half_to_float(std::uint16_t h);
@@ -68,7 +80,7 @@ class VectorCodec {
     Codec codec() const { return codec_; }
     std::size_t dim() const { return dim_; }
     // Bytes of one row's code: dim for SQ8, 2 * dim for F16, 0 for F32.
-    std::size_t code_bytes() const;
+    std::size_t code_bytes() const { return code_bytes_; }
     // False only for SQ8 before train() or set_range().
     bool trained() const;
     // SQ8: offset = the low end of each dimension's range over the n rows, scale =
@@ -94,14 +106,21 @@ class VectorCodec {
 
     void prepare(const float* q, CodedQuery& out) const;
     float distance(const std::uint8_t* code, float code_norm, const CodedQuery& q) const;
-    // distance() for four codes, bit for bit.
-    void distance4(const std::uint8_t* const codes[4], const float norms[4], const CodedQuery& q,
-                   float out[4]) const;
+    // distance() for four codes, bit for bit. Under L2 a bound may stop it early: it
+    // then returns false (out unwritten), and every one of the four is >= bound.
+    bool distance4(const std::uint8_t* const codes[4], const float norms[4], const CodedQuery& q,
+                   float out[4], const float* bound = nullptr) const;
+    // distance() of one code to four queries, bit for bit: the code is widened once for
+    // all four, and the four sums run side by side instead of one chain. Bound as above.
+    bool distance_queries4(const std::uint8_t* code, float code_norm,
+                           const CodedQuery* const qs[4], float out[4],
+                           const float* bound = nullptr) const;
 
   private:
     Codec codec_;
     std::size_t dim_;
     Metric metric_;
+    std::size_t code_bytes_;  // read for every code the graph walk touches
     std::vector<float> offset_;  // SQ8 only, empty until trained
     std::vector<float> scale_;
 };

@@ -252,27 +252,32 @@ void HNSWIndex::select_neighbors(const std::vector<Pair>& candidates, std::uint3
         if (c == self) continue;
         // A candidate closer to a neighbour already kept than to the base node is
         // reached through that neighbour; skipping it spreads the links over directions.
-        // With codes, each kept neighbour's decoded row is the query.
+        // With codes, each kept neighbour's decoded row is the query. Kept neighbours
+        // go four at a time, checked in order as one at a time would be; under L2 a group
+        // none of which can come closer than d is passed over halfway.
         bool keep_it = true;
-        if (coded()) {
-            for (std::size_t r = 0; r < out.size(); ++r) {
-                if (codec_.distance(code(c), code_norm(c), sc.kept_queries[r]) < d) {
+        float between[4];
+        for (std::size_t r = 0; r < out.size() && keep_it; r += 4) {
+            const std::size_t group = std::min<std::size_t>(4, out.size() - r);
+            if (coded()) {
+                // c's code against four kept neighbours' queries (a short group repeats
+                // the last).
+                const CodedQuery* qs[4];
+                for (std::size_t t = 0; t < 4; ++t) {
+                    qs[t] = &sc.kept_queries[r + std::min(t, group - 1)];
+                }
+                if (!codec_.distance_queries4(code(c), code_norm(c), qs, between,
+                                              bounded_ ? &d : nullptr)) {
+                    continue;
+                }
+            } else if (!score_some_below(out.data() + r, group, row(c), sc.query, d, between)) {
+                // Four kept rows against c's: every metric is symmetric bit for bit.
+                continue;
+            }
+            for (std::size_t t = 0; t < group; ++t) {
+                if (between[t] < d) {
                     keep_it = false;
                     break;
-                }
-            }
-        } else {
-            // Four kept rows against c's at once (every metric is symmetric bit for bit),
-            // checked in order as one at a time would be.
-            float between[4];
-            for (std::size_t r = 0; r < out.size() && keep_it; r += 4) {
-                const std::size_t group = std::min<std::size_t>(4, out.size() - r);
-                score_some(out.data() + r, group, row(c), sc.query, between);
-                for (std::size_t t = 0; t < group; ++t) {
-                    if (between[t] < d) {
-                        keep_it = false;
-                        break;
-                    }
                 }
             }
         }

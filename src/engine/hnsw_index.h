@@ -116,6 +116,11 @@ class HNSWIndex : public Index {
     // four-row kernel costs no more than one row.
     void score_some(const std::uint32_t* s, std::size_t count, const float* q,
                     const CodedQuery& cq, float out[4]) const;
+    // score_some(), except that it may return false (out unwritten) when none of the
+    // group can come below bound: under L2, whose partial sums only grow, on rows or
+    // codes. A group it drops would have been dropped by `< bound` anyway.
+    bool score_some_below(const std::uint32_t* s, std::size_t count, const float* q,
+                          const CodedQuery& cq, float bound, float out[4]) const;
     // Makes sc.query ready for q (codes only).
     void prepare(const float* q, Scratch& sc) const;
     // The link block of node s at level (count first); level must be <= levels_[s].
@@ -166,6 +171,8 @@ class HNSWIndex : public Index {
     // distance4_ loads the query once for four rows, so a short group padded with repeats
     // costs about one row; otherwise it scores row by row.
     bool distance4_shared_;
+    // L2: groups of four can stop halfway once all reach a bound.
+    bool bounded_;
     std::uint64_t rng_state_;
     VectorCodec codec_;
     bool keep_vectors_;

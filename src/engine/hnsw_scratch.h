@@ -19,11 +19,13 @@
 
 namespace tavrin {
 
-// Working memory of one search: visit tags that are reset by bumping an epoch instead
-// of clearing them, and the heaps and lists, kept between searches to avoid allocating.
+// Working memory of one search: visit marks, and the heaps and lists, kept between
+// searches to avoid allocating.
 struct HNSWIndex::Scratch {
-    std::vector<std::uint16_t> tags;
-    std::uint16_t epoch = 0;
+    // One bit per node, so the marks of a large graph stay in the nearest cache; the
+    // words a search set are listed and only those are cleared before the next one.
+    std::vector<std::uint64_t> seen;
+    std::vector<std::uint32_t> touched;
     std::vector<Pair> candidates;  // min-heap (std::greater)
     // The best ef found; the walk comes upon slots out of order, hence pair order.
     detail::BoundedMaxHeap<std::uint32_t, detail::Ties::SmallerId> results;
@@ -42,24 +44,28 @@ struct HNSWIndex::Scratch {
     std::vector<float> decoded;
 
     void start(std::size_t n) {
-        if (tags.size() < n) tags.resize(n, 0);
-        if (++epoch == 0) {
-            std::fill(tags.begin(), tags.end(), std::uint16_t{0});
-            epoch = 1;
-        }
+        for (const std::uint32_t w : touched) seen[w] = 0;
+        touched.clear();
+        if (seen.size() < words(n)) seen.resize(words(n), 0);
     }
     // True the first time s is seen in this search.
     bool visit(std::uint32_t s) {
-        if (tags[s] == epoch) return false;
-        tags[s] = epoch;
+        std::uint64_t& word = seen[s >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+        if ((word & bit) != 0) return false;
+        if (word == 0) touched.push_back(s >> 6);  // once per word: a build reserves them all
+        word |= bit;
         return true;
     }
+    bool visited(std::uint32_t s) const { return (seen[s >> 6] >> (s & 63) & 1) != 0; }
+    static std::size_t words(std::size_t n) { return n / 64 + 1; }
     // Room for linking one node into a graph of n nodes with m links per level and
     // candidate lists of ef, so that insert() allocates nothing: a beam visits each node
     // once, so at most n candidates and min(ef + 1, n) results.
     void reserve_for_insert(std::size_t n, std::size_t m, std::size_t ef) {
-        detail::make_room(tags, n);
-        if (tags.size() < n) tags.resize(n, 0);
+        detail::make_room(seen, words(n));
+        if (seen.size() < words(n)) seen.resize(words(n), 0);
+        detail::make_room(touched, words(n));
         detail::make_room(candidates, n);
         const std::size_t best = std::min<std::uint64_t>(ef, n) + 1;
         detail::make_room(results.storage(), best);

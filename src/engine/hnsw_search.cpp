@@ -72,6 +72,25 @@ void HNSWIndex::score_some(const std::uint32_t* s, std::size_t count, const floa
     score4(four, q, cq, out);
 }
 
+bool HNSWIndex::score_some_below(const std::uint32_t* s, std::size_t count, const float* q,
+                                 const CodedQuery& cq, float bound, float out[4]) const {
+    if (!bounded_) {
+        score_some(s, count, q, cq, out);
+        return true;
+    }
+    std::uint32_t four[4];
+    for (std::size_t t = 0; t < 4; ++t) four[t] = s[std::min(t, count - 1)];
+    if (coded()) {
+        const std::uint8_t* codes[4] = {code(four[0]), code(four[1]), code(four[2]),
+                                        code(four[3])};
+        const float norms[4] = {};  // L2 reads none
+        return codec_.distance4(codes, norms, cq, out, &bound);
+    }
+    const float* rows[4] = {row(four[0]), row(four[1]), row(four[2]), row(four[3])};
+    return policy_.distance_rows4(rows, q, dim_, [](std::size_t) { return 0.0f; }, 0.0f, out,
+                                  bound);
+}
+
 // Beam search of width ef on one level, from the entry pairs in sc.entries. Leaves the
 // best nodes found in sc.results (a max-heap); with Build, lists are read under their
 // node's lock and every node counts, otherwise deleted nodes only route.
@@ -144,14 +163,14 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
                 const std::uint32_t* nblk = links(cand.front().second, level);
                 for (std::uint32_t j = 0; j < nblk[0]; ++j) {
                     const std::uint32_t nb = nblk[1 + j];
-                    if (sc.tags[nb] != sc.epoch) prefetch_bytes(code(nb), row_bytes);
+                    if (!sc.visited(nb)) prefetch_bytes(code(nb), row_bytes);
                 }
             }
         }
         float dist[4];
         for (std::size_t j = 0; j < nf; j += 4) {
             const std::size_t group = std::min<std::size_t>(4, nf - j);
-            score_some(fresh + j, group, q, sc.query, dist);
+            if (!score_some_below(fresh + j, group, q, sc.query, limit, dist)) continue;
             for (std::size_t t = 0; t < group; ++t) {
                 const float dn = dist[t];
                 if (!(dn < limit)) continue;
@@ -193,7 +212,7 @@ Pair HNSWIndex::descend(const float* q, std::uint32_t top, std::uint32_t stop, P
             float dist[4];
             for (std::uint32_t j = 0; j < count; j += 4) {
                 const std::size_t group = std::min<std::size_t>(4, count - j);
-                score_some(list + j, group, q, sc.query, dist);
+                if (!score_some_below(list + j, group, q, sc.query, at.first, dist)) continue;
                 for (std::size_t t = 0; t < group; ++t) {
                     if (dist[t] < at.first) {
                         at = {dist[t], list[j + t]};

@@ -72,6 +72,9 @@ public:
     // Whether ADC scans of 16-centroid codes go through the 4-bit filter; the answers
     // are the same either way (tests compare the two).
     bool fast_scan_ = true;
+    // Whether raw lists are scored four rows per kernel call (else one by one); the
+    // answers are the same either way (tests compare the two).
+    bool grouped_flat_scan_ = true;
 
 protected:
     // query() row by row, bit for bit. The coarse step of a tile of rows goes through the

@@ -48,9 +48,7 @@ class BoundedMaxHeap {
             heap_.emplace_back(d, id);
             std::push_heap(heap_.begin(), heap_.end());
         } else if (displaces(d, id)) {
-            std::pop_heap(heap_.begin(), heap_.end());
-            heap_.back() = {d, id};
-            std::push_heap(heap_.begin(), heap_.end());
+            replace_top({d, id});
         }
     }
 
@@ -83,6 +81,20 @@ class BoundedMaxHeap {
     std::vector<Pair>& storage() { return heap_; }
 
   private:
+    // Puts p in place of the largest pair and sifts it down: one pass instead of a pop
+    // and a push. The kept set is the same, and nothing reads the heap's inner order.
+    void replace_top(const Pair& p) {
+        const std::size_t n = heap_.size();
+        std::size_t at = 0;
+        for (std::size_t child = 1; child < n; child = 2 * at + 1) {
+            if (child + 1 < n && heap_[child] < heap_[child + 1]) ++child;
+            if (!(p < heap_[child])) break;
+            heap_[at] = heap_[child];
+            at = child;
+        }
+        heap_[at] = p;
+    }
+
     bool displaces(float d, Id id) const {
         if constexpr (ties == Ties::FirstPushed) {
             return d < heap_.front().first;

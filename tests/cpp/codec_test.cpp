@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -43,8 +46,9 @@ KernelCase kernel_case(std::size_t n, std::uint32_t seed) {
 class CodeKernels : public ::testing::TestWithParam<std::size_t> {};
 
 // Every vector kernel equals its scalar reference bit for bit at every length (no
-// block, every tail, long rows with and without a tail), and the four-row forms equal
-// the one-row form row by row. The references themselves agree with the plain formula
+// block, every tail, long rows with and without a tail), the four-row forms equal
+// the one-row form row by row, and the four-query forms (one code, four queries) equal
+// it pair by pair. The references themselves agree with the plain formula
 // computed in double.
 TEST_P(CodeKernels, VectorFormsEqualTheScalarReference) {
     const std::size_t n = GetParam();
@@ -60,6 +64,27 @@ TEST_P(CodeKernels, VectorFormsEqualTheScalarReference) {
     sq8_dot_avx2_rows4(b4, q, n, sq8_dot);
     f16_l2_avx2_rows4(h4, q, n, f16_l2);
     f16_dot_avx2_rows4(h4, q, n, f16_dot);
+    // Four distinct queries: the case's own and three made from it, one of them a
+    // repeat, as a short group pads with.
+    std::vector<float> others[2];
+    for (std::size_t j = 0; j < 2; ++j) {
+        for (std::size_t i = 0; i < n; ++i) others[j].push_back(q[(i + j + 1) % n] * 0.5f + j);
+    }
+    const float* q4[4] = {q, others[0].data(), others[1].data(), others[1].data()};
+    for (std::size_t r = 0; r < 4; ++r) {
+        float sq8_l2_q[4], sq8_dot_q[4], f16_l2_q[4], f16_dot_q[4];
+        sq8_l2_avx2_queries4(b4[r], q4, scale, n, sq8_l2_q);
+        sq8_dot_avx2_queries4(b4[r], q4, n, sq8_dot_q);
+        f16_l2_avx2_queries4(h4[r], q4, n, f16_l2_q);
+        f16_dot_avx2_queries4(h4[r], q4, n, f16_dot_q);
+        for (std::size_t j = 0; j < 4; ++j) {
+            SCOPED_TRACE("code " + std::to_string(r) + ", query " + std::to_string(j));
+            EXPECT_TRUE(test::same_bits(sq8_l2_q[j], sq8_l2_scalar(b4[r], q4[j], scale, n)));
+            EXPECT_TRUE(test::same_bits(sq8_dot_q[j], sq8_dot_scalar(b4[r], q4[j], n)));
+            EXPECT_TRUE(test::same_bits(f16_l2_q[j], f16_l2_scalar(h4[r], q4[j], n)));
+            EXPECT_TRUE(test::same_bits(f16_dot_q[j], f16_dot_scalar(h4[r], q4[j], n)));
+        }
+    }
     for (std::size_t r = 0; r < 4; ++r) {
         SCOPED_TRACE("row " + std::to_string(r));
         EXPECT_TRUE(test::same_bits(sq8_l2_avx2(b4[r], q, scale, n),
@@ -86,6 +111,69 @@ TEST_P(CodeKernels, VectorFormsEqualTheScalarReference) {
         EXPECT_NEAR(sq8_dot_scalar(b4[r], q, n), dot, tol * 256 * (1 + n));
         EXPECT_NEAR(f16_l2_scalar(h4[r], q, n), hl2, tol * (1 + hl2));
         EXPECT_NEAR(f16_dot_scalar(h4[r], q, n), hdot, tol * (1 + std::fabs(hdot)) * 70000);
+    }
+}
+
+// Given a bound, the L2 kernels either give the unbounded bits or stop only when every
+// one of their four distances reaches the bound; a bound at zero stops every kernel that
+// has two blocks or more, a NaN or infinite bound none.
+TEST_P(CodeKernels, BoundsStopOnlyWhenEveryPairReachesThem) {
+    const std::size_t n = GetParam();
+    const KernelCase c = kernel_case(n, 200 + static_cast<std::uint32_t>(n));
+    const float* q = c.q.data();
+    const float* scale = c.scale.data();
+    const std::uint8_t* b4[4] = {c.bytes[0].data(), c.bytes[1].data(), c.bytes[2].data(),
+                                 c.bytes[3].data()};
+    const std::uint16_t* h4[4] = {c.halves[0].data(), c.halves[1].data(), c.halves[2].data(),
+                                  c.halves[3].data()};
+    std::vector<float> other(n);
+    for (std::size_t i = 0; i < n; ++i) other[i] = -q[i];
+    const float* q4[4] = {q, other.data(), q, other.data()};
+    // Each kernel with a bound, next to what it must equal without one.
+    using Bounded = std::function<bool(const float*, float*)>;
+    struct Form {
+        const char* name;
+        Bounded run;
+        std::array<float, 4> exact;
+    };
+    std::vector<Form> forms;
+    const auto add = [&](const char* name, Bounded run, std::array<float, 4> exact) {
+        forms.push_back({name, std::move(run), exact});
+    };
+    add("sq8 rows4", [&](const float* b, float* o) { return sq8_l2_avx2_rows4(b4, q, scale, n, o, b); },
+        {sq8_l2_scalar(b4[0], q, scale, n), sq8_l2_scalar(b4[1], q, scale, n),
+         sq8_l2_scalar(b4[2], q, scale, n), sq8_l2_scalar(b4[3], q, scale, n)});
+    add("sq8 queries4",
+        [&](const float* b, float* o) { return sq8_l2_avx2_queries4(b4[1], q4, scale, n, o, b); },
+        {sq8_l2_scalar(b4[1], q4[0], scale, n), sq8_l2_scalar(b4[1], q4[1], scale, n),
+         sq8_l2_scalar(b4[1], q4[2], scale, n), sq8_l2_scalar(b4[1], q4[3], scale, n)});
+    add("f16 rows4", [&](const float* b, float* o) { return f16_l2_avx2_rows4(h4, q, n, o, b); },
+        {f16_l2_scalar(h4[0], q, n), f16_l2_scalar(h4[1], q, n), f16_l2_scalar(h4[2], q, n),
+         f16_l2_scalar(h4[3], q, n)});
+    add("f16 queries4",
+        [&](const float* b, float* o) { return f16_l2_avx2_queries4(h4[2], q4, n, o, b); },
+        {f16_l2_scalar(h4[2], q4[0], n), f16_l2_scalar(h4[2], q4[1], n),
+         f16_l2_scalar(h4[2], q4[2], n), f16_l2_scalar(h4[2], q4[3], n)});
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        const auto [lo, hi] = std::minmax_element(f.exact.begin(), f.exact.end());
+        const float bounds[] = {0.0f, *lo, (*lo + *hi) / 2, *hi, 2 * *hi + 1, INFINITY, NAN};
+        for (const float bound : bounds) {
+            SCOPED_TRACE("bound " + std::to_string(bound));
+            float out[4] = {-1, -1, -1, -1};
+            if (f.run(&bound, out)) {
+                for (std::size_t r = 0; r < 4; ++r) EXPECT_TRUE(test::same_bits(out[r], f.exact[r]));
+            } else {
+                for (std::size_t r = 0; r < 4; ++r) EXPECT_GE(f.exact[r], bound);
+                EXPECT_EQ(out[0], -1.0f);
+            }
+        }
+        float out[4];
+        const float zero = 0.0f, inf = INFINITY, nan = NAN;
+        EXPECT_EQ(f.run(&zero, out), n < 16);
+        EXPECT_TRUE(f.run(&inf, out));
+        EXPECT_TRUE(f.run(&nan, out));
+        EXPECT_TRUE(f.run(nullptr, out));
     }
 }
 
@@ -230,7 +318,8 @@ struct DistanceCase {
 class CodecDistance : public ::testing::TestWithParam<DistanceCase> {};
 
 // The codec's distance is the metric against the decoded row (to float rounding), and
-// the four-code form equals it bit for bit.
+// the four-code and four-query forms equal it bit for bit (finishing included: each
+// query's own base and norm, the code's norm).
 TEST_P(CodecDistance, IsTheMetricOfTheDecodedRow) {
     const auto [kind, metric] = GetParam();
     const std::size_t dim = 37, n = 40;
@@ -246,14 +335,41 @@ TEST_P(CodecDistance, IsTheMetricOfTheDecodedRow) {
     const std::vector<float> q = test::random_floats(dim, 8);
     CodedQuery cq;
     codec.prepare(q.data(), cq);
+    // Three more queries: other rows' decodings, as neighbour selection makes them.
+    CodedQuery more[3];
+    for (std::size_t j = 0; j < 3; ++j) {
+        codec.decode(codes.data() + (j + 1) * codec.code_bytes(), decoded.data());
+        codec.prepare(decoded.data(), more[j]);
+    }
+    const CodedQuery* q4[4] = {&cq, &more[0], &more[1], &more[2]};
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint8_t* c = codes.data() + r * codec.code_bytes();
+        float out[4], bounded[4];
+        codec.distance_queries4(c, norms[r], q4, out);
+        const float zero = 0.0f, inf = INFINITY;
+        EXPECT_EQ(codec.distance_queries4(c, norms[r], q4, bounded, &zero), metric != Metric::L2);
+        ASSERT_TRUE(codec.distance_queries4(c, norms[r], q4, bounded, &inf));
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_TRUE(test::same_bits(out[j], codec.distance(c, norms[r], *q4[j])))
+                << "row " << r << ", query " << j;
+            EXPECT_TRUE(test::same_bits(bounded[j], out[j])) << "row " << r << ", query " << j;
+        }
+    }
     for (std::size_t r = 0; r + 4 <= n; r += 4) {
         const std::uint8_t* four[4];
         for (std::size_t t = 0; t < 4; ++t) four[t] = codes.data() + (r + t) * codec.code_bytes();
-        float out[4];
+        float out[4], bounded[4];
         codec.distance4(four, norms.data() + r, cq, out);
+        // A bound stops only L2 (37 values: two blocks before the check), and a bound
+        // that is never reached changes no bit.
+        const float zero = 0.0f, inf = INFINITY;
+        EXPECT_EQ(codec.distance4(four, norms.data() + r, cq, bounded, &zero),
+                  metric != Metric::L2);
+        ASSERT_TRUE(codec.distance4(four, norms.data() + r, cq, bounded, &inf));
         for (std::size_t t = 0; t < 4; ++t) {
             const float d = codec.distance(four[t], norms[r + t], cq);
             EXPECT_TRUE(test::same_bits(out[t], d));
+            EXPECT_TRUE(test::same_bits(bounded[t], d));
             codec.decode(four[t], decoded.data());
             float exact = l2_distance_scalar(decoded.data(), q.data(), dim);
             if (metric == Metric::InnerProduct) {
