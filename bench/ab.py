@@ -27,7 +27,12 @@ the timed runs ran (from /proc/stat).
 Usage: ab.py --before DIR --after DIR --work DIR [--sets standard wide] [--threads 1 2]
              [--rounds 5] [--inner 3] [--single 200] [--build-rounds 3]
              [--build-rows 20000] [--build-cases ivf graph] [--skip-build]
-             [--skip-search] [--json FILE]
+             [--skip-search] [--kinds flat ivf ...] [--nprobes 8] [--metric l2]
+             [--json FILE]
+
+--kinds limits the search (and the indexes made in --work) to some kinds; --nprobes
+searches the IVF kinds at each of several nprobe values; --metric builds and searches
+indexes of another metric, in their own subdirectory of --work.
 """
 import argparse
 import json
@@ -44,34 +49,39 @@ import common
 K = 10
 NLIST, ITERS, SEED, TRAIN_SIZE = 1024, 25, 1234, 50_000
 NPROBE, EF = 8, 64
+KINDS = ["flat", "ivf", "ivfpq", "pq4", "refine", "graph"]
 
 
-def kinds(d):
+def kinds(d, metric="l2", only=None):
     """File name -> (label, how to make it untrained, how to set its search breadth); the
-    Refine file is made in prepare from the trained IVF-PQ."""
+    Refine file is made in prepare from the trained IVF-PQ. only: the names to keep."""
     import lumo
+    metric = {"l2": lumo.Metric.L2, "ip": lumo.Metric.INNER_PRODUCT,
+              "cosine": lumo.Metric.COSINE}[metric]
 
     def ivf(pq):
         def make():
-            index = lumo.IVFIndex(d, NLIST)
+            index = lumo.IVFIndex(d, NLIST, metric=metric)
             if pq:
                 index.enable_pq(*pq)
             return index
         return make
 
-    return {
-        "flat": ("Flat", lambda: lumo.FlatIndex(d), None),
+    table = {
+        "flat": ("Flat", lambda: lumo.FlatIndex(d, metric=metric), None),
         "ivf": (f"IVF-Flat nprobe {NPROBE}", ivf(None), "nprobe"),
         "ivfpq": (f"IVF-PQ16x256 nprobe {NPROBE}", ivf((16, 256)), "nprobe"),
         "pq4": (f"IVF-PQ{d // 4}x4 nprobe {NPROBE}", ivf((d // 4, 16)), "nprobe"),
         "refine": (f"Refine(IVF-PQ16x256) nprobe {NPROBE}", None, "nprobe"),
-        "graph": (f"graph ef {EF}", lambda: lumo.HNSWIndex(d, 16, 200, seed=SEED), "ef"),
+        "graph": (f"graph ef {EF}",
+                  lambda: lumo.HNSWIndex(d, 16, 200, seed=SEED, metric=metric), "ef"),
     }
+    return {k: v for k, v in table.items() if only is None or k in only}
 
 
-def set_breadth(index, how):
+def set_breadth(index, how, nprobe=NPROBE):
     if how == "nprobe":
-        (index.base if hasattr(index, "base") else index).nprobe = NPROBE
+        (index.base if hasattr(index, "base") else index).nprobe = nprobe
     elif how == "ef":
         index.ef_search = EF
 
@@ -97,7 +107,7 @@ def worker(job):
     shape = common.SETS[job["set"]]
     base, queries, _ = common.load_dataset(shape["n"], shape["d"], shape["nq"], shape["seed"])
     d, work = base.shape[1], pathlib.Path(job["work"])
-    table = kinds(d)
+    table = kinds(d, job["metric"], job["kinds"])
     out = {"lumo": lumo.__file__}
 
     if job["mode"] == "prepare":
@@ -112,7 +122,7 @@ def worker(job):
                     continue
                 if name in ("ivfpq", "refine"):
                     if not empty.exists():
-                        trained = table["ivfpq"][1]()
+                        trained = kinds(d, job["metric"])["ivfpq"][1]()
                         trained.train(sample, ITERS, SEED)
                         trained.save(str(empty))
                     index = lumo.load(str(empty))
@@ -127,6 +137,7 @@ def worker(job):
         return out
 
     if job["mode"] == "build":
+        table = kinds(d, job["metric"])
         sample = common.training_sample(base, TRAIN_SIZE, SEED)
         rows = base[: job["build_rows"]]
         for t in job["threads"]:
@@ -151,6 +162,13 @@ def worker(job):
             for name, (label, _, _) in table.items():
                 index = loaded[name]
                 calls = {label: lambda i=index: i.batch_query(queries, K)}
+                if table[name][2] == "nprobe":
+                    calls = {}
+                    for p in job["nprobes"]:
+                        def batch(i=index, p=p):
+                            set_breadth(i, "nprobe", p)
+                            return i.batch_query(queries, K)
+                        calls[label.replace(f"nprobe {NPROBE}", f"nprobe {p}")] = batch
                 if name == "graph":
                     calls[f"graph ef {EF}, one query per call"] = \
                         lambda i=index: [i.query(q, K) for q in single]
@@ -161,6 +179,7 @@ def worker(job):
                                      else (np.stack([r[0] for r in got]),
                                            np.stack([r[1] for r in got])))
                         tag = name + ("-single" if case.endswith("call") else "")
+                        tag += "-" + case.rsplit(" ", 1)[-1] if " nprobe " in case else ""
                         np.savez(work / f"answers-{job['side']}-{t}-{tag}.npz", ids=ids,
                                  dist=dist, case=case)
                     else:
@@ -217,12 +236,13 @@ def check_answers(work, threads):
 def run_set(set_name, args):
     shape = common.SETS[set_name]
     _, _, gt = common.load_dataset(shape["n"], shape["d"], shape["nq"], shape["seed"])
-    work = pathlib.Path(args.work) / set_name
+    work = pathlib.Path(args.work) / (set_name + ("" if args.metric == "l2" else "-" + args.metric))
     work.mkdir(parents=True, exist_ok=True)
     job = dict(set=set_name, work=str(work), threads=args.threads, single=args.single,
                inner=args.inner, build_rows=args.build_rows,
-               build_cases=args.build_cases)
-    if not (work / "graph.idx").exists():
+               build_cases=args.build_cases, metric=args.metric, kinds=args.kinds,
+               nprobes=args.nprobes)
+    if not all((work / f"{name}.idx").exists() for name in args.kinds):
         print(f"# {set_name}: building the indexes with 'before'", file=sys.stderr, flush=True)
         run_worker(args.before, mode="prepare", side="before", **job)
     for stale in work.glob("answers-*.npz"):
@@ -270,6 +290,12 @@ def main():
     ap.add_argument("--build-cases", nargs="+", choices=["ivf", "graph"], default=["ivf", "graph"])
     ap.add_argument("--skip-build", action="store_true")
     ap.add_argument("--skip-search", action="store_true")
+    ap.add_argument("--kinds", nargs="+", default=KINDS, choices=KINDS,
+                    help="index kinds to search (and build in --work when missing)")
+    ap.add_argument("--nprobes", type=int, nargs="+", default=[NPROBE],
+                    help="nprobe values the IVF kinds are searched at")
+    ap.add_argument("--metric", choices=["l2", "ip", "cosine"], default="l2",
+                    help="the indexes' metric (their own --work subdirectory)")
     ap.add_argument("--json")
     args = ap.parse_args()
     if args.worker:

@@ -11,21 +11,26 @@ the page cache (every file is read once before timing). Medians and per-round ra
 A second table starts two processes that each load the same file and answer a batch of
 queries, normally and then with mmap=True, and shows each one's resident memory and how
 much of the file's pages it shares (Shared_Clean of the mapping, from /proc/PID/smaps).
+The process CPU time of the same runs is shown too: on a shared machine wall time also
+counts waiting for a core.
 
 With --aligned lumo's files are saved with aligned=True, whose rows a mapped load uses
 in place. --big-flat-gib X instead builds one Flat index of about X GiB (the set's rows
 repeated), saves it aligned and times lumo.load(path, mmap=True) against reading the
-file, then shows two processes serving it.
+file, then the first batch after a mapped load (which computes the row norms) against
+the second, then shows two processes serving it.
 
 Usage: loading.py [--set standard|wide] [--repeats 5] [--kinds flat ivfpq hnsw hnsw-f16]
                   [--aligned] [--big-flat-gib 1.0]
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import common
 
@@ -87,7 +92,7 @@ def main():
             theirs.add(rows)
         return ours, theirs
 
-    rows, shared_rows = [], []
+    rows, cpu_rows, shared_rows = [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         for kind in args.kinds:
             ours, theirs = build(kind)
@@ -120,6 +125,10 @@ def main():
                          common.ratio_median(t["read"], t["from_bytes"]),
                          common.ratio_median(t["faiss"], t["load"]),
                          max(x.spread for x in t.values())])
+            cpu = {name: statistics.median(x.cpu) for name, x in t.items()}
+            cpu_rows.append([kind] + [cpu[name] * 1e3 for name in
+                                      ("read", "load", "mmap", "from_bytes", "faiss")] +
+                            [cpu_ratio(t["read"], t["load"]), cpu_ratio(t["faiss"], t["load"])])
             del image
             for mmap in (False, True):
                 procs = serve_twice(path, mmap)
@@ -128,9 +137,17 @@ def main():
     common.print_table(["kind", "file MiB", "in place MiB", "read s", "lumo.load s",
                         "mmap s", "from_bytes s", "faiss read_index s", "load / read",
                         "from_bytes / read", "load / faiss", "spread"], rows, title="Loading")
+    common.print_table(["kind", "read ms", "lumo.load ms", "mmap ms", "from_bytes ms",
+                        "faiss read_index ms", "load / read", "load / faiss"], cpu_rows,
+                       title="Process CPU time of the same runs (medians; all threads)")
     common.print_table(["kind", "how", "process 1 RSS / shared MiB",
                         "process 2 RSS / shared MiB"], shared_rows,
                        title="Two processes serving one file")
+
+
+def cpu_ratio(a, b):
+    """Median over rounds of b's process CPU time / a's, as ratio_median for wall time."""
+    return statistics.median(cb / ca for ca, cb in zip(a.cpu, b.cpu) if ca > 0)
 
 
 def big_flat(lumo, base, gib, repeats):
@@ -161,11 +178,28 @@ def big_flat(lumo, base, gib, repeats):
         in_place = lumo.load(path, mmap=True)._mapped_bytes
         common.print_table(
             ["rows", "file GiB", "in place GiB", "read s", "mmap load s", "mmap / read",
-             "spread"],
+             "read CPU s", "mmap load CPU s", "spread"],
             [[f"{rows:,}", os.path.getsize(path) / 2**30, in_place / 2**30, t["read"].median,
               t["mmap"].median, common.ratio_median(t["read"], t["mmap"]),
+              statistics.median(t["read"].cpu), statistics.median(t["mmap"].cpu),
               max(x.spread for x in t.values())]],
             title="Mapped load of an aligned Flat file (page cache)")
+        # The row norms wait for the first call that reads them: what a fresh index's
+        # first batch costs against its second, on the same queries.
+        queries = base[:64]
+        first, second = [], []
+        for _ in range(max(1, repeats // 2)):
+            index = lumo.load(path, mmap=True)
+            for out in (first, second):
+                t0 = time.perf_counter()
+                index.batch_query(queries, 10)
+                out.append(time.perf_counter() - t0)
+            del index
+        common.print_table(["batch", "first after load s", "second s", "first - second s"],
+                           [[f"{len(queries)} x 10", statistics.median(first),
+                             statistics.median(second),
+                             statistics.median(a - b for a, b in zip(first, second))]],
+                           title="First batch after a mapped load")
         procs = serve_twice(path, True)
         common.print_table(["how", "process 1 RSS / shared MiB", "process 2 RSS / shared MiB"],
                            [["mmap"] + [f"{r / 2**20:.0f} / {sh / 2**20:.0f}" for r, sh in procs]],
@@ -214,3 +248,4 @@ def serve_twice(path, mmap):
 
 if __name__ == "__main__":
     main()
+    print(f"# load average at end: {os.getloadavg()[0]:.2f}")

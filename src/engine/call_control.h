@@ -36,9 +36,30 @@ public:
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
     bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
+    // For tests that stop a call at an exact point: the call is cancelled at its
+    // polls-th check (from 1) for a stop request; 0 disarms. polls_left() is what
+    // remains of the count.
+    void cancel_at_poll(std::uint64_t polls) { countdown_.store(polls, std::memory_order_relaxed); }
+    std::uint64_t polls_left() const { return countdown_.load(std::memory_order_relaxed); }
+
+    // One check for a stop request, as the engine's loops make it: true when cancelled.
+    bool poll() {
+        if (cancelled()) return true;
+        std::uint64_t left = countdown_.load(std::memory_order_relaxed);
+        while (left != 0) {
+            if (countdown_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+                if (left != 1) return false;
+                cancel();
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> total_{0};
+    std::atomic<std::uint64_t> countdown_{0};
     std::atomic<bool> cancelled_{false};
 };
 
@@ -50,8 +71,8 @@ CallControl* current_control();
 // Throws Cancelled when this thread's call has been cancelled; cheap enough for every
 // row of a loop.
 inline void poll_cancel() {
-    const CallControl* control = current_control();
-    if (control != nullptr && control->cancelled()) throw Cancelled();
+    CallControl* control = current_control();
+    if (control != nullptr && control->poll()) throw Cancelled();
 }
 
 inline void advance_progress(std::uint64_t units) {

@@ -56,6 +56,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     refuse_if_read_only();
     if (coded()) return add_codes(data, n, ids);
     ids_.check(n, ids);  // refusals before any row is copied
+    need_norms(true);    // a loaded index's norms first, so the new ones follow them
     // Norms in blocks, between which a cancelled call stops before anything changed.
     constexpr std::size_t kNormRows = 16384;
     std::vector<float> norms(n);
@@ -156,7 +157,7 @@ void FlatIndex::scan(const float* q0, const float* q1, std::uint64_t start, std:
         if (s + 4 + ahead <= end) prefetch_rows(row + ahead * dim_, dim_, 4);
         // Same bits as distance(); a group that cannot enter the heaps may be dropped
         // halfway through its sums.
-        const float* norms = norms_.data() + s;
+        const float* norms = norms_.empty() ? nullptr : norms_.data() + s;
         if (q1 != nullptr) {
             const float bounds[2] = {heap0->bound(), heap1->bound()};
             if (!policy_.distance2x4(row, dim_, q0, q1, dim_, norms, q_norms, d0, d1, bounds)) {
@@ -220,6 +221,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
     if (coded()) return scan_codes(vec.data(), k, nullptr);
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
+    need_norms(false);
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
     const float q_norms[2] = {policy_.norm(vec.data(), dim_), 0.0f};
@@ -237,6 +239,7 @@ void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size
     }
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return;
+    need_norms(dim_ <= detail::kFilterMaxDim);
     if (dim_ <= detail::kFilterMaxDim) return batch_rows_bounded(data, n, k, out);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
     const std::size_t tiles = (n + kQueryTile - 1) / kQueryTile;
@@ -280,6 +283,7 @@ std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std:
                                                 std::span<const std::int64_t> allowed) const {
     const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
     if (coded()) return scan_codes(vec.data(), k, &allow.slots);
+    need_norms(false);
     return scan_slots(vec.data(), k, allow.slots);
 }
 
@@ -290,6 +294,8 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
     // bounded batch scan, skipping the rows it leaves out: the same distances reach the
     // same heap in the same slot order as scoring the list alone. Codes have no such scan.
     const bool shared = allowed.size() == 1;
+    // Before the rows fan out to the workers, so that none of them waits for the norms.
+    if (!coded()) need_norms(shared && dim_ <= detail::kFilterMaxDim);
     const detail::AllowList allow(ids_, allowed, [&](std::size_t count) {
         return !coded() && shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
                count * kDenseAllowShare >= ids_.slots();
@@ -310,6 +316,7 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
 void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
                                    const detail::BatchOut& out,
                                    const detail::AllowedSlots* allowed) const {
+    need_norms(true);
     const std::uint64_t slots = ids_.slots();
     const std::size_t tile = detail::filter_tile(n);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };
@@ -406,17 +413,25 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
-    // Each row's norm on its own, so blocks of rows share the worker threads.
-    constexpr std::uint64_t kNormRows = 16384;
-    index->norms_.resize(n);
-    float* norms = index->norms_.data();
-    const float* rows = index->data_.data();
-    detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
-        const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
-        index->policy_.stored_norms(rows + start * dim, end - start, dim, norms + start);
-    });
+    // The norms wait for the first call that reads them: reading the rows once more
+    // here would make a load cost about twice what reading the file does.
+    index->norms_built_.reset();
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
+}
+
+void FlatIndex::compute_norms() const {
+    // Each row's norm on its own, so blocks of rows share the worker threads. Into a
+    // vector of its own: a cancelled or failed pass leaves the index as it was.
+    constexpr std::uint64_t kNormRows = 16384;
+    const std::uint64_t n = ids_.slots();
+    std::vector<float> norms(n);
+    const float* rows = data_.data();
+    detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
+        const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
+        policy_.stored_norms(rows + start * dim_, end - start, dim_, norms.data() + start);
+    });
+    norms_ = std::move(norms);
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> index,
@@ -440,15 +455,17 @@ std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> inde
     if (n > detail::IdMap::kMaxSlots || !detail::checked_mul(n, bytes, &total)) {
         throw corrupt("invalid FlatIndex shape");
     }
-    index->codes_ =
-        detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, total);
+    // F16: every half finite, checked as the chunks arrive (their sizes are even) and
+    // reported after the block's length.
+    bool finite = true;
+    const auto check_halves = [&](const std::uint8_t* b, std::uint64_t from, std::uint64_t to) {
+        if (index->codec() != Codec::F16) return;
+        finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
+    };
+    index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
+        in, total, check_halves);
     if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
-    if (index->codec() == Codec::F16) {
-        // Every half must be finite: exponent bits not all ones.
-        for (std::uint64_t i = 1; i < total; i += 2) {
-            if ((index->codes_[i] & 0x7C) == 0x7C) throw corrupt("FlatIndex vectors must be finite");
-        }
-    }
+    if (!finite) throw corrupt("FlatIndex vectors must be finite");
     if (index->policy_.keeps_row_norms()) {
         std::vector<float> decoded(index->dim_);
         index->code_norms_.resize(n);

@@ -5,6 +5,7 @@
 
 #include "allow_list.h"
 #include "big_array.h"
+#include "built_once.h"
 #include "codec.h"
 #include "id_map.h"
 #include "index.h"
@@ -78,6 +79,14 @@ private:
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
 
     bool coded() const { return codec_.codec() != Codec::F32; }
+    // Makes norms_ hold every row's norm. A loaded index computes them here, at its first
+    // call that reads them, once, whichever thread gets there first; a call that fails or
+    // is cancelled meanwhile leaves them to the next one. filter: whether the caller
+    // bounds rows with the product filter (Cosine's exact distance always reads them).
+    void need_norms(bool filter) const {
+        if (filter || policy_.keeps_row_norms()) norms_built_.ensure([&] { compute_norms(); });
+    }
+    void compute_norms() const;
     void add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids);
     // The rest of a coded body, after the codec byte.
     static std::unique_ptr<FlatIndex> load_codes(std::unique_ptr<FlatIndex> index, std::istream& in,
@@ -99,8 +108,11 @@ private:
     MetricPolicy policy_;
     detail::FillVector<float> data_;
     // Per row, the policy's stored norm (Cosine: norm_avx2; L2 and inner product: the
-    // batch filter's). Derived from the rows, never saved.
-    std::vector<float> norms_;
+    // batch filter's). Derived from the rows, never saved; a load leaves them to the
+    // first call that needs them (see need_norms), so that loading costs what reading
+    // costs. Once ready they change only under the caller's exclusive lock (adds).
+    mutable std::vector<float> norms_;
+    detail::BuiltOnce norms_built_;
     VectorCodec codec_;
     detail::HugeVector<std::uint8_t> codes_;  // coded only: one code per row
     std::vector<float> code_norms_;           // coded cosine: the decoded rows' norms

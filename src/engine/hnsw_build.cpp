@@ -3,6 +3,7 @@
 // record that puts the graph back when a stoppable add is stopped.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +28,29 @@ std::uint64_t splitmix64(std::uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
+}
+
+// Rows per stage of a large add: a stage's rows are copied (or encoded) and their link
+// blocks made just before they are linked, so the first rows are linked and counted
+// soon after the call starts rather than after a pass over every row.
+constexpr std::uint64_t kStageRows = 8192;
+
+// Whether all count values are finite. An all-ones exponent is NaN or infinity; an OR
+// over the bits needs no branch per value. A stopped call ends between pieces.
+bool all_finite(const float* p, std::size_t count) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < count; at += kPiece) {
+        detail::poll_cancel();
+        const std::size_t end = std::min(count, at + kPiece);
+        std::uint32_t bad = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, p + i, sizeof(bits));
+            bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        }
+        if (bad != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -89,9 +113,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     refuse_if_read_only();
     if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
     const float* src = data.data();
-    for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
-        if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
-    }
+    if (!all_finite(src, n * dim_)) throw std::invalid_argument("vectors must be finite");
     ids_.check(n, ids);
     if (n == 0) return;
 
@@ -137,27 +159,33 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     // reserved.
     const std::uint64_t rng_state_before = rng_state_;
     rng_state_ = rng;
-    if (keep_vectors_) data_.insert(data_.end(), src, src + n * dim_);
-    if (coded()) {
-        const std::size_t bytes = codec_.code_bytes();
-        codes_.resize(code_bytes);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint8_t* c = codes_.data() + (old + i) * bytes;
-            codec_.encode(src + i * dim_, c);
-            if (norms) code_norms_.push_back(codec_.code_norm(c, decoded));
+    // Rows [first, first + count) of the batch join the arrays: their rows or codes,
+    // zeroed link blocks and their levels. Rows are linked only after their stage.
+    const auto stage = [&](std::uint64_t first, std::uint64_t count) {
+        if (keep_vectors_) {
+            data_.insert(data_.end(), src + first * dim_, src + (first + count) * dim_);
         }
-    }
-    level0_.resize(links, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        levels_.push_back(new_levels[i]);
-        upper_at_.push_back(upper_.size());
-        upper_.resize(upper_.size() + new_levels[i] * block_up(), 0);
-    }
+        if (coded()) {
+            const std::size_t bytes = codec_.code_bytes();
+            codes_.resize((old + first + count) * bytes);
+            for (std::uint64_t i = first; i < first + count; ++i) {
+                std::uint8_t* c = codes_.data() + (old + i) * bytes;
+                codec_.encode(src + i * dim_, c);
+                if (norms) code_norms_.push_back(codec_.code_norm(c, decoded));
+            }
+        }
+        level0_.resize((old + first + count) * block0(), 0);
+        for (std::uint64_t i = first; i < first + count; ++i) {
+            levels_.push_back(new_levels[i]);
+            upper_at_.push_back(upper_.size());
+            upper_.resize(upper_.size() + new_levels[i] * block_up(), 0);
+        }
+    };
 
     std::mutex top_mutex;
     bool has_entry = old != 0;
     const std::uint32_t old_entry = entry_, old_top = top_level_;
-    const std::uint64_t old_upper = upper_.size() - upper;
+    const std::uint64_t old_upper = upper_.size();
     const auto roll_back = [&] {
         undo->restore(*this);
         entry_ = old_entry;
@@ -183,24 +211,30 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         if (parallel) linked[i] = 1;
     };
     try {
-        // Without locks the rows must go in on this thread, whatever the thread count
-        // reads now: another caller may have changed it since.
-        if (!parallel) {
-            for (std::uint64_t i = 0; i < n; ++i) {
-                detail::poll_cancel();
-                insert_row(i);
+        for (std::uint64_t first = 0; first < n; first += kStageRows) {
+            const std::uint64_t count = std::min(kStageRows, n - first);
+            detail::poll_cancel();
+            stage(first, count);
+            // Without locks the rows must go in on this thread, whatever the thread count
+            // reads now: another caller may have changed it since.
+            if (!parallel) {
+                for (std::uint64_t i = first; i < first + count; ++i) {
+                    detail::poll_cancel();
+                    insert_row(i);
+                }
+                continue;
             }
-            return;
-        }
-        try {
-            detail::parallel_for(n, insert_row);
-        } catch (...) {
-            // Without a control only starting a thread can fail here, and the rows are
-            // already in: the rows the workers did not link are linked on this thread.
-            // With one, the failure is a stop or the undo record; both take the add back.
-            if (undo) throw;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                if (!linked[i]) insert_row(i);
+            try {
+                detail::parallel_for(count, [&](std::uint64_t i) { insert_row(first + i); });
+            } catch (...) {
+                // Without a control only starting a thread can fail here, and the stage's
+                // rows are already in: those the workers did not link are linked on this
+                // thread. With one, the failure is a stop or the undo record; both take
+                // the add back.
+                if (undo) throw;
+                for (std::uint64_t i = first; i < first + count; ++i) {
+                    if (!linked[i]) insert_row(i);
+                }
             }
         }
     } catch (...) {

@@ -165,32 +165,34 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             throw corrupt("invalid HNSWIndex code range");
         }
     }
+    // Values are checked chunk by chunk as they arrive, while still in cache; what
+    // the checks find is reported where it always was, after the block's length.
+    bool finite = true;
+    const auto check_rows = [&](const float* x, std::uint64_t from, std::uint64_t to) {
+        finite = finite && detail::all_finite(x + from, to - from);
+    };
     detail::read_pad(in, version);
     index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(
-        in, index->keep_vectors_ ? floats : 0);
+        in, index->keep_vectors_ ? floats : 0, check_rows);
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
         throw corrupt("HNSWIndex data length mismatch");
     }
-    for (const float x : index->data_) {
-        if (!std::isfinite(x)) throw corrupt("HNSWIndex vectors must be finite");
-    }
+    if (!finite) throw corrupt("HNSWIndex vectors must be finite");
     if (codec_fields) {
         std::uint64_t code_bytes = 0;
         if (index->coded() && !detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
             throw corrupt("invalid HNSWIndex shape");
         }
+        // F16: every half finite. Chunks hold whole halves (their sizes are even).
+        const auto check_halves = [&](const std::uint8_t* b, std::uint64_t from, std::uint64_t to) {
+            if (codec != Codec::F16) return;
+            finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
+        };
         detail::read_pad(in, version);
-        index->codes_ =
-            detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(in, code_bytes);
+        index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
+            in, code_bytes, check_halves);
         if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
-        if (codec == Codec::F16) {
-            // Every half must be finite: exponent bits not all ones.
-            for (std::size_t i = 0; i + 1 < code_bytes; i += 2) {
-                if ((index->codes_[i + 1] & 0x7C) == 0x7C) {
-                    throw corrupt("HNSWIndex vectors must be finite");
-                }
-            }
-        }
+        if (!finite) throw corrupt("HNSWIndex vectors must be finite");
         if (index->coded() && index->policy_.keeps_row_norms()) {
             std::vector<float> decoded(dim);
             index->code_norms_.resize(n);
@@ -212,9 +214,33 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         upper_blocks += level;
         top = std::max(top, level);
     }
+    // Level 0, every node's block: the link checks below (no node is below level 0)
+    // over the whole block, the slots past the count masked out, without a branch per
+    // link; run on each chunk of blocks as it arrives.
+    const std::size_t width = 2 * m;
+    const auto slots = static_cast<std::uint32_t>(n);  // n <= kMaxSlots was checked
+    const auto level0_sound = [&](const std::uint32_t* blk, std::uint32_t node) {
+        const std::uint32_t count = blk[0];
+        if (count > width) return false;
+        std::uint32_t bad = 0;
+        for (std::uint32_t j = 0; j < width; ++j) {
+            const std::uint32_t to = blk[1 + j];
+            bad |= static_cast<std::uint32_t>(j < count) &
+                   (static_cast<std::uint32_t>(to >= slots) | static_cast<std::uint32_t>(to == node));
+        }
+        return bad == 0;
+    };
+    std::uint64_t level0_seen = 0;  // nodes whose level-0 block has been checked
+    bool level0_all_sound = true;
+    const auto check_level0 = [&](const std::uint32_t* words, std::uint64_t, std::uint64_t to) {
+        for (const std::uint64_t whole = to / (1 + width); level0_seen < whole; ++level0_seen) {
+            const auto node = static_cast<std::uint32_t>(level0_seen);
+            if (!level0_sound(words + level0_seen * (1 + width), node)) level0_all_sound = false;
+        }
+    };
     detail::read_pad(in, version);
-    index->level0_ =
-        detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(in, links);
+    index->level0_ = detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(
+        in, links, check_level0);
     if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
     std::uint64_t upper;
     if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {
@@ -228,19 +254,25 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     }
     index->entry_ = static_cast<std::uint32_t>(entry);
     index->top_level_ = top;
+    // The first fault of a block, link by link.
+    const auto link_fault = [&](std::uint32_t node, std::uint32_t level) -> const char* {
+        const std::uint32_t* blk = index->links(node, level);
+        if (blk[0] > (level == 0 ? 2 * m : m)) return "HNSWIndex link count too large";
+        for (std::uint32_t j = 0; j < blk[0]; ++j) {
+            const std::uint32_t to = blk[1 + j];
+            if (to >= n) return "HNSWIndex link to a missing node";
+            if (to == node) return "HNSWIndex node links to itself";
+            if (index->levels_[to] < level) return "HNSWIndex link to a node below its level";
+        }
+        return nullptr;
+    };
+    // In file order, so that the first fault is the one reported; a level-0 block is
+    // walked link by link only when the check on arrival found a fault somewhere.
     for (std::uint64_t s = 0; s < n; ++s) {
         const auto node = static_cast<std::uint32_t>(s);
         for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
-            const std::uint32_t* blk = index->links(node, level);
-            if (blk[0] > (level == 0 ? 2 * m : m)) throw corrupt("HNSWIndex link count too large");
-            for (std::uint32_t j = 0; j < blk[0]; ++j) {
-                const std::uint32_t to = blk[1 + j];
-                if (to >= n) throw corrupt("HNSWIndex link to a missing node");
-                if (to == node) throw corrupt("HNSWIndex node links to itself");
-                if (index->levels_[to] < level) {
-                    throw corrupt("HNSWIndex link to a node below its level");
-                }
-            }
+            if (level == 0 && level0_all_sound) continue;
+            if (const char* fault = link_fault(node, level)) throw corrupt(fault);
         }
     }
     index->ids_ = detail::IdMap::load_for_version(in, version, n);

@@ -146,7 +146,14 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
     IdMap map(custom == 1);
     map.slots_ = slots;
     map.slot_ids_ = std::move(ids);
-    map.deleted_.assign(flags.begin(), flags.end());
+    // Cleared as whole words, then the deleted slots set one by one: copying the flags
+    // bit by bit would cost more than reading them did.
+    map.deleted_.assign(slots, false);
+    if (deleted != 0) {
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            if (flags[s] != 0) map.deleted_[s] = true;
+        }
+    }
     map.deleted_count_ = deleted;
     if (map.custom_ids_) {
         map.id_to_slot_.reserve(slots);

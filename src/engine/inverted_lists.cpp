@@ -3,8 +3,10 @@
 // and the row norms Cosine keeps beside raw rows.
 #include "inverted_lists.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "call_control.h"
 #include "distance.h"
 #include "fast_scan.h"
 #include "ivf_index.h"
@@ -67,11 +69,47 @@ void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::
             if (policy_.keeps_row_norms()) list.norms.reserve(list.norms.size() + counts[c]);
         }
     }
+    // A big add's copy runs long: a stopped call ends between pieces and every list
+    // goes back to its size before the add.
+    std::vector<std::uint64_t> before(nlist_);
+    for (std::size_t c = 0; c < nlist_; ++c) before[c] = lists_[c].slots.size();
     ids_.add(n, ids);
     const auto first = static_cast<std::uint32_t>(ids_.slots() - n);
-    for (std::size_t i = 0; i < n; ++i) {
-        append(static_cast<std::uint16_t>(labels[i]), first + static_cast<std::uint32_t>(i),
-               data + i * dim_, pq_ ? codes + i * m : nullptr);
+    constexpr std::size_t kPieceRows = 65536;
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % kPieceRows == 0) detail::poll_cancel();
+            append(static_cast<std::uint16_t>(labels[i]), first + static_cast<std::uint32_t>(i),
+                   data + i * dim_, pq_ ? codes + i * m : nullptr);
+        }
+    } catch (...) {
+        for (std::size_t c = 0; c < nlist_; ++c) truncate_list(c, before[c]);
+        ids_.truncate(first);
+        throw;
+    }
+}
+
+void IVFIndex::truncate_list(std::size_t c, std::size_t size) noexcept {
+    InvertedList& list = lists_[c];
+    if (list.slots.size() <= size) return;
+    list.slots.resize(size);
+    if (!pq_) {
+        list.vectors.resize(size * dim_);
+        if (policy_.keeps_row_norms()) list.norms.resize(size);
+        return;
+    }
+    const std::size_t m = pq_->num_subspaces();
+    list.codes.resize(size * m);
+    if (!packs_codes()) return;
+    // Whole blocks past size go; the last kept block is packed again from the codes,
+    // which clears the entries that were added to it.
+    list.packed.resize(detail::fast_packed_size(size, m));
+    const std::size_t start = size - size % detail::kFastBlock;
+    if (start == size) return;
+    const std::size_t block = detail::fast_packed_size(1, m);
+    std::fill_n(list.packed.data() + start / detail::kFastBlock * block, block, std::uint8_t{0});
+    for (std::size_t j = start; j < size; ++j) {
+        detail::fast_pack(list.packed.data(), m, j, list.codes.data() + j * m);
     }
 }
 

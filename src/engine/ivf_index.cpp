@@ -367,9 +367,10 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             }
         }
         if (count == 0) continue;
-        for (std::uint32_t s : slots) {
-            if (s >= n) throw std::runtime_error("corrupt file: IVF id out of range");
-        }
+        // The largest slot decides, a max the compiler vectorises.
+        std::uint32_t largest = 0;
+        for (const std::uint32_t s : slots) largest = std::max(largest, s);
+        if (largest >= n) throw std::runtime_error("corrupt file: IVF id out of range");
         InvertedList& list = index->lists_[c];
         if (index->packs_codes()) list.packed = detail::fast_pack_all(codes.data(), count, m);
         list.slots = std::move(slots);
@@ -379,14 +380,15 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     }
     if (entries != n) throw bad_shape();
     // With entries == n, a slot stored twice means another is missing: queries would
-    // return one id twice. n bits cost less than the n slots just read.
-    std::vector<bool> seen(n);
+    // return one id twice. Every slot marks its byte and the marks are counted, without
+    // a test per slot.
+    std::vector<std::uint8_t> seen(n);
     for (const InvertedList& list : index->lists_) {
-        for (std::uint32_t s : list.slots) {
-            if (seen[s]) throw bad_shape();
-            seen[s] = true;
-        }
+        for (const std::uint32_t s : list.slots) seen[s] = 1;
     }
+    std::uint64_t distinct = 0;
+    for (const std::uint8_t mark : seen) distinct += mark;
+    if (distinct != n) throw bad_shape();
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);

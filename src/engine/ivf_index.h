@@ -72,6 +72,9 @@ public:
     // Whether ADC scans of 16-centroid codes go through the 4-bit filter; the answers
     // are the same either way (tests compare the two).
     bool fast_scan_ = true;
+    // Whether raw lists are scored four rows per kernel call (else one by one); the
+    // answers are the same either way (tests compare the two).
+    bool grouped_flat_scan_ = true;
 
 protected:
     // query() row by row, bit for bit. The coarse step of a tile of rows goes through the
@@ -118,6 +121,8 @@ private:
     // Appends one entry (raw vector or code) to the list of cluster c; allocation-free
     // once store() has reserved the room.
     void append(std::uint16_t c, std::uint32_t slot, const float* vec, const std::uint8_t* code);
+    // Takes list c back to its first size entries (no-op when it holds no more).
+    void truncate_list(std::size_t c, std::size_t size) noexcept;
     // out = x - centroid, dim floats.
     static void residual(const float* x, const float* centroid, std::size_t dim, float* out);
     // The row whose residual PQ codes: x itself, or x normalised for Cosine.

@@ -141,9 +141,8 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         return top.finish();
     }
     if (!pq_) {
-        // One row at a time: list rows come cold from memory, where a single stream
-        // prefetches better than the four of the grouped kernel. Rows are also fetched a
-        // few rows ahead, and each list's first rows while the list before it is scanned.
+        // Rows come cold from memory: they are fetched a few rows ahead, and each list's
+        // first rows while the list before it is scanned.
         std::vector<std::uint16_t>& order = scratch.order;
         order.clear();
         while (!coarse.empty()) order.push_back(coarse.pop().second);
@@ -156,25 +155,62 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             const InvertedList& list = lists_[order[i]];
             const std::size_t n = list.slots.size();
             const float* row = list.vectors.data();
-            for (std::size_t j = 0; j < n; ++j, row += dim_) {
+            const float* norms = list.norms.empty() ? nullptr : list.norms.data();
+            std::size_t j = 0;
+            if (grouped_flat_scan_) {
+                // Four rows per kernel call share the query's loads. The gate only falls,
+                // so four rows whose partial sums already reach it at the group's start
+                // would each be refused by admit() anyway.
+                for (; j + 4 <= n; j += 4, row += 4 * dim_) {
+                    if (j + 4 + ahead <= n) prefetch_rows(row + ahead * dim_, dim_, 4);
+                    float d[4];
+                    const float bound = top.threshold();
+                    if (!policy.distance4(row, dim_, q, dim_, norms == nullptr ? nullptr : norms + j,
+                                          q_norm, d, &bound)) {
+                        continue;
+                    }
+                    for (std::size_t g = 0; g < 4; ++g) admit(list, j + g, d[g]);
+                }
+            }
+            for (; j < n; ++j, row += dim_) {
                 if (j + ahead < n) prefetch_rows(row + ahead * dim_, dim_);
-                const float norm = list.norms.empty() ? 0.0f : list.norms[j];
-                admit(list, j, policy.distance(row, norm, q, q_norm, dim_));
+                admit(list, j, policy.distance(row, norms == nullptr ? 0.0f : norms[j], q, q_norm,
+                                               dim_));
             }
         }
         return top.finish();
     }
-    while (!coarse.empty()) {
-        const std::uint16_t c = coarse.pop().second;
-        const InvertedList& list = lists_[c];
-        if (list.slots.empty()) continue;
-        const std::size_t n = list.slots.size();
-
-        if (dot_codes) {
+    if (dot_codes) {
+        // The lists in visiting order, the empty ones left out; each list's header,
+        // centroid and first codes are fetched while the list before it is scanned.
+        std::vector<std::uint16_t>& order = scratch.order;
+        order.clear();
+        while (!coarse.empty()) {
+            const std::uint16_t c = coarse.pop().second;
+            if (!lists_[c].slots.empty()) order.push_back(c);
+        }
+        for (const std::uint16_t c : order) __builtin_prefetch(&lists_[c]);
+        const auto fetch = [&](std::size_t i) {
+            if (i >= order.size()) return;
+            const InvertedList& list = lists_[order[i]];
+            prefetch_rows(coarse_.centroid(order[i]), dim_);
+            if (fast_dot) {
+                // Survivors read their slots too sparsely for the hardware to fetch them.
+                prefetch_bytes(list.slots.data(), list.slots.size() * 4);
+                prefetch_bytes(list.packed.data(), std::min<std::size_t>(list.packed.size(), 1024));
+            } else {
+                prefetch_bytes(list.codes.data(), std::min<std::size_t>(list.codes.size(), 1024));
+            }
+        };
+        fetch(0);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::uint16_t c = order[i];
+            const InvertedList& list = lists_[c];
+            const std::size_t n = list.slots.size();
+            fetch(i + 1);
             const float to_centroid =
                 -inner_product_distance_avx2(q_coded, coarse_.centroid(c), dim_);
             if (fast_dot) {
-                prefetch_bytes(list.slots.data(), n * 4);
                 detail::fast_scan_list(
                     scratch.fast, table.data(),
                     policy.unit_rows() ? detail::FastFinish::OneMinusDot
@@ -189,8 +225,15 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
                 const float dot = to_centroid + dists[j];
                 admit(list, j, policy.from_unit_dot(dot));
             }
-            continue;
         }
+        return top.finish();
+    }
+    while (!coarse.empty()) {
+        const std::uint16_t c = coarse.pop().second;
+        const InvertedList& list = lists_[c];
+        if (list.slots.empty()) continue;
+        const std::size_t n = list.slots.size();
+
         residual(q, coarse_.centroid(c), dim_, r.data());
         pq_->encode_into(r, table, qcode);
         const std::uint8_t* code = list.codes.data();

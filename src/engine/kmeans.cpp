@@ -119,6 +119,8 @@ std::uint32_t lowest_score(const float* dots, const float* norms, std::size_t k)
 void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                    std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted,
                    std::size_t block_rows = kBlockRows);
+void assign_shared(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                   std::size_t k, std::size_t dim, std::uint32_t* labels);
 
 }  // namespace
 
@@ -173,9 +175,19 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     std::vector<std::size_t> counts(k);
     // Progress counts rows assigned: one pass per iteration and the final one.
     set_progress_total(n * (max_iters + 1));
+    // With several workers (and whole products), the workers share the products rather
+    // than OpenBLAS's own threads: see assign_shared.
+    const bool shared = !serial_products && num_threads() > 1;
+    const auto assign = [&] {
+        if (shared) {
+            assign_shared(data, n, stride, result.centroids.data(), k, dim, result.labels.data());
+        } else {
+            assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(),
+                          true, block_rows);
+        }
+    };
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(),
-                      true, block_rows);
+        assign();
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -194,18 +206,13 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         reseed_empty_clusters(data, n, stride, dim, next.data(), k, result.labels, counts);
         std::swap(result.centroids, next);
     }
-    assign_blocks(data, n, stride, result.centroids.data(), k, dim, result.labels.data(), true,
-                  block_rows);
+    assign();
     return result;
 }
 
 namespace {
 
-// assign_nearest, polling for a stop request before each block; counted blocks report
-// their rows as progress.
-void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted,
-                   std::size_t block_rows) {
+std::vector<float> squared_norms(const float* centroids, std::size_t k, std::size_t dim) {
     std::vector<float> norms(k);
     for (std::size_t c = 0; c < k; ++c) {
         const float* row = centroids + c * dim;
@@ -213,6 +220,55 @@ void assign_blocks(const float* data, std::size_t n, std::size_t stride, const f
         for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
         norms[c] = s;
     }
+    return norms;
+}
+
+// assign_blocks over the engine's workers, each product cut to at most kSerialProduct
+// multiply-adds so that OpenBLAS computes it on the worker's own thread. OpenBLAS's
+// threads split every product evenly and wait on each other at every panel: when
+// another process holds a core, the one sharing it stalls the rest, and most of the CPU
+// went to that waiting. Workers take rows as they come free instead. The cut products
+// round differently from whole ones, so a trained result depends on whether the
+// workers share them (more than one thread), as it already did on OpenBLAS's thread
+// count; either way it is the same every time.
+void assign_shared(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                   std::size_t k, std::size_t dim, std::uint32_t* labels) {
+    constexpr std::size_t kItemRows = 64, kTileRows = 32, kMaxDepth = 128;
+    const std::vector<float> norms = squared_norms(centroids, k, dim);
+    const std::size_t depth = std::min(dim, kMaxDepth);
+    const std::size_t width = std::min(k, kSerialProduct / (kTileRows * depth));
+    parallel_for((n + kItemRows - 1) / kItemRows, [&](std::uint64_t item) {
+        const std::size_t first = item * kItemRows;
+        const std::size_t rows = std::min(kItemRows, n - first);
+        thread_local std::vector<float> dots;
+        dots.assign(rows * k, 0.0f);
+        for (std::size_t c = 0; c < k; c += width) {
+            const std::size_t cols = std::min(width, k - c);
+            for (std::size_t r = 0; r < rows; r += kTileRows) {
+                const std::size_t m = std::min(kTileRows, rows - r);
+                for (std::size_t t = 0; t < dim; t += depth) {
+                    const std::size_t kc = std::min(depth, dim - t);
+                    blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                                static_cast<int>(cols), static_cast<int>(kc), 1.0f,
+                                data + (first + r) * stride + t, static_cast<int>(stride),
+                                centroids + c * dim + t, static_cast<int>(dim), 1.0f,
+                                dots.data() + r * k + c, static_cast<int>(k));
+                }
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            labels[first + r] = lowest_score(dots.data() + r * k, norms.data(), k);
+        }
+        advance_progress(rows);
+    });
+}
+
+// assign_nearest, polling for a stop request before each block; counted blocks report
+// their rows as progress.
+void assign_blocks(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                   std::size_t k, std::size_t dim, std::uint32_t* labels, bool counted,
+                   std::size_t block_rows) {
+    const std::vector<float> norms = squared_norms(centroids, k, dim);
     std::vector<float> dots(std::min(block_rows, n) * k);
     for (std::size_t i = 0; i < n; i += block_rows) {
         poll_cancel();

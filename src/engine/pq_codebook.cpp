@@ -76,6 +76,13 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
 }
 
 void PQCodebook::build_tables() {
+    build_centroid_blocks();
+    build_sdc_table();
+    sdc_built_ = detail::BuiltOnce(true);
+    trained_ = true;
+}
+
+void PQCodebook::build_centroid_blocks() {
     const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
     for (std::size_t i = 0; i < m; ++i) {
         for (std::size_t b = 0; b < ksub; b += kCentroidBlock) {
@@ -88,10 +95,14 @@ void PQCodebook::build_tables() {
             }
         }
     }
+}
+
+void PQCodebook::build_sdc_table() const {
+    const std::size_t m = num_subspaces_, sd = subspace_dim_, ksub = centroids_per_subspace_;
     // Row a of subspace i's SDC table is the ADC table of centroid a against subspace
     // i's centroids: the same fused multiply-adds of (c_a[t] - c_b[t])^2 from zero in
     // component order. So the vector table kernels write it, subspace by subspace, with
-    // the centroids themselves as queries (loading an index builds this every time).
+    // the centroids themselves as queries.
     struct FillScope {
         FillScope() { detail::InPlaceFill::fill_in_place = true; }
         ~FillScope() { detail::InPlaceFill::fill_in_place = false; }
@@ -371,6 +382,7 @@ float PQCodebook::distance_adc(std::span<const float> table,
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
+    sdc_built_.ensure([&] { build_sdc_table(); });
     const std::size_t ksub = centroids_per_subspace_;
     float s = 0.0f;
     for (std::size_t i = 0; i < num_subspaces_; ++i) {
@@ -402,7 +414,10 @@ PQCodebook PQCodebook::load(std::istream& in, std::optional<std::uint64_t> expec
     }
     PQCodebook codebook(dim, m, ksub);
     codebook.centroids_ = std::move(centroids);
-    codebook.build_tables();
+    codebook.build_centroid_blocks();
+    // 256 x 256 entries per subspace that only SDC reads: built at its first use.
+    codebook.sdc_built_.reset();
+    codebook.trained_ = true;
     return codebook;
 }
 

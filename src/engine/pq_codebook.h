@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "big_array.h"
+#include "built_once.h"
 
 namespace tavrin {
 
@@ -31,8 +32,8 @@ public:
     std::size_t num_subspaces() const { return num_subspaces_; }
     std::size_t centroids_per_subspace() const { return centroids_per_subspace_; }
     std::size_t subspace_dim() const { return subspace_dim_; }
-    // False until train() or load() has built the SDC table.
-    bool trained() const { return !sdc_table_.empty(); }
+    // False until train() or load() has given the codebook its centroids.
+    bool trained() const { return trained_; }
 
     // Per-subspace k-means over n rows of dim values (subspace i seeded with seed + i),
     // then build_tables(). Throws std::invalid_argument when n < centroids_per_subspace.
@@ -66,7 +67,8 @@ public:
     // summed in component order.
     void compute_ip_table(std::span<const float> query, std::span<float> table) const;
     float distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const;
-    // Needs a trained codebook (the SDC table).
+    // Needs a trained codebook. A loaded codebook builds its SDC table at the first call
+    // (once, whichever thread comes first), so that loading and ADC never pay for it.
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
     // Rebuilds the centroid blocks and the SDC table from centroids_.
     void build_tables();
@@ -92,7 +94,12 @@ private:
     // each block stored component-major [t][c], so a table pass reads contiguous memory.
     static constexpr std::size_t kCentroidBlock = 16;
     std::vector<float> centroid_blocks_;
-    detail::FillVector<float> sdc_table_;  // [i][a][b]
+    void build_centroid_blocks();
+    void build_sdc_table() const;
+
+    mutable detail::FillVector<float> sdc_table_;  // [i][a][b]
+    detail::BuiltOnce sdc_built_;
+    bool trained_ = false;
 };
 
 }  // namespace tavrin

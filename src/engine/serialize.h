@@ -152,13 +152,22 @@ inline thread_local MappedRead* t_mapped_read = nullptr;
 // Null otherwise, with nothing read.
 const char* take_mapped(std::istream& in, std::uint64_t bytes, std::size_t align);
 
+// What read_vec() calls as elements arrive: nothing.
+struct NoVisit {
+    template <typename T>
+    void operator()(const T*, std::uint64_t, std::uint64_t) const {}
+};
+inline constexpr std::uint64_t kVisitChunkBytes = std::uint64_t{1} << 18;  // 256 KiB
+
 // Reads one block of at most max_count elements. Memory grows only as bytes
 // actually arrive, so a count that lies about the file's length costs no more
 // than the file could fill before "truncated file" is raised; a stream that shows
 // the whole block is there gets it in one allocation. A cancelled call stops
-// between chunks (Cancelled).
-template <typename T, typename A = std::allocator<T>>
-std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
+// between chunks (Cancelled). visit(data, from, to) is called as elements [from, to)
+// arrive, data pointing at the block's first element (valid during the call only), in
+// chunks small enough to be checked while they are still in cache.
+template <typename T, typename A = std::allocator<T>, typename Visit = NoVisit>
+std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count, Visit&& visit = Visit{}) {
     const auto count = read_pod<std::uint64_t>(in);
     if (count > max_count) {
         throw std::runtime_error("corrupt file: vector length exceeds expected size");
@@ -186,11 +195,13 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
                 InPlaceFill::adopt_bytes = count * sizeof(T);
                 v.resize(count);
                 t_mapped_read->used += count * sizeof(T);
+                visit(static_cast<const T*>(v.data()), std::uint64_t{0}, count);
                 return v;
             }
         }
     }
-    constexpr std::uint64_t kChunk = kBlockChunkBytes / sizeof(T);
+    constexpr bool kVisits = !std::is_same_v<std::decay_t<Visit>, NoVisit>;
+    constexpr std::uint64_t kChunk = (kVisits ? kVisitChunkBytes : kBlockChunkBytes) / sizeof(T);
     if (count > kChunk) {
         const std::int64_t left = bytes_left(in);
         if (left >= 0 && count <= static_cast<std::uint64_t>(left) / sizeof(T)) v.reserve(count);
@@ -208,6 +219,7 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
                      static_cast<std::streamsize>(step * sizeof(T)))) {
             throw std::runtime_error("truncated file");
         }
+        visit(static_cast<const T*>(v.data()), done, done + step);
         done += step;
     }
     return v;
@@ -223,6 +235,12 @@ std::uint32_t read_magic_and_version(std::istream& in);
 // The metric that follows the kind byte: L2 for versions before 3, else the stored
 // code; an unknown code is "corrupt file: unknown metric".
 Metric read_metric(std::istream& in, std::uint32_t version);
+
+// Whether every float of x[0, n) is finite (its exponent bits not all ones), and
+// every half of halves[0, n) (little-endian binary16). Loads check whole blocks with
+// these: they run at the speed of reading, where a test and branch per value does not.
+bool all_finite(const float* x, std::uint64_t n);
+bool all_finite_halves(const std::uint8_t* halves, std::uint64_t n);
 
 // Product a * b, or false when it overflows 64 bits.
 inline bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {

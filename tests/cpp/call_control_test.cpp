@@ -47,6 +47,34 @@ bool cancelled_after(std::uint64_t after, Fn&& fn) {
     return stopped;
 }
 
+// Runs fn under a control that cancels it at its polls-th check for a stop request.
+// Returns whether fn threw Cancelled.
+template <typename Fn>
+bool stopped_at_poll(std::uint64_t polls, Fn&& fn) {
+    CallControl control;
+    control.cancel_at_poll(polls);
+    const CallScope scope(&control);
+    try {
+        fn();
+    } catch (const Cancelled&) {
+        return true;
+    }
+    return false;
+}
+
+// The checks for a stop request fn makes when it runs to the end.
+template <typename Fn>
+std::uint64_t polls_made(Fn&& fn) {
+    constexpr std::uint64_t kMany = std::uint64_t{1} << 40;
+    CallControl control;
+    control.cancel_at_poll(kMany);
+    {
+        const CallScope scope(&control);
+        fn();
+    }
+    return kMany - control.polls_left();
+}
+
 std::unique_ptr<HNSWIndex> small_graph(Metric metric = Metric::L2) {
     return std::make_unique<HNSWIndex>(16, 8, 40, 32, false, 7, 64, metric);
 }
@@ -100,6 +128,78 @@ INSTANTIATE_TEST_SUITE_P(ThreadsAndMetrics, StoppedGraphAdd,
                                                               Storage{Codec::F16, false},
                                                               Storage{Codec::SQ8, false},
                                                               Storage{Codec::SQ8, true})));
+
+// A large add takes its rows in and links them stage by stage: stopped well past the
+// first stage it still leaves the graph as before, and a single-thread add of many
+// stages builds the graph that the same rows added in small batches build.
+class LargeGraphAdd : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(LargeGraphAdd, StagesChangeNoGraphAndStopAsAWhole) {
+    ThreadCount count(GetParam());
+    const std::size_t dim = 8, old = 300, n = 20000;
+    const std::vector<float> first = random_floats(old * dim, 21);
+    const std::vector<float> more = random_floats(n * dim, 22);
+    auto graph = std::make_unique<HNSWIndex>(dim, 6, 20, 32, false, 7, 64, Metric::L2);
+    graph->add_batch(first, old, nullptr);
+    const std::string before = save_image(*graph);
+    EXPECT_TRUE(stopped_at_poll(12000, [&] { graph->add_batch(more, n, nullptr); }));
+    EXPECT_EQ(save_image(*graph), before);
+    if (GetParam() != 1) return;
+
+    graph->add_batch(more, n, nullptr);
+    auto pieces = std::make_unique<HNSWIndex>(dim, 6, 20, 32, false, 7, 64, Metric::L2);
+    pieces->add_batch(first, old, nullptr);
+    for (std::size_t at = 0; at < n; at += 2500) {
+        pieces->add_batch(std::span<const float>(more).subspan(at * dim, 2500 * dim), 2500,
+                          nullptr);
+    }
+    EXPECT_EQ(save_image(*graph), save_image(*pieces));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LargeGraphAdd, ::testing::Values(1, 2));
+
+// A big IVF add copies rows or codes into its lists in pieces; stopped before the copy
+// and after its first piece, the lists go back to what they held (packed 4-bit codes
+// included), and the same add run afterwards gives the index a plain add gives.
+class StoppedIvfCopy : public ::testing::TestWithParam<std::tuple<bool, Metric>> {};
+
+TEST_P(StoppedIvfCopy, ListsGoBackToTheirSizes) {
+    ThreadCount count(1);
+    const auto [pq, metric] = GetParam();
+    const std::size_t dim = 8, n = 70000, nq = 200, k = 10;
+    const std::vector<float> data = random_floats(n * dim, 31);
+    const auto make = [&, pq = pq, metric = metric] {
+        auto ivf = std::make_unique<IVFIndex>(dim, 100, 100, false, metric);
+        if (pq) ivf->enable_pq(4, 16);
+        ivf->train(data, 2000, 3, 1);
+        ivf->add_batch(data, 1001, nullptr);  // lists end inside a block of packed codes
+        return ivf;
+    };
+    auto plain = make();
+    plain->add_batch(data, n, nullptr);
+    std::vector<std::int64_t> want_ids(nq * k), got_ids(nq * k);
+    std::vector<float> want_d(nq * k), got_d(nq * k);
+    plain->query_batch_into(data, nq, k, want_ids.data(), want_d.data());
+    // The copy's checks are the add's last two (before rows 0 and 65536).
+    auto counted = make();
+    const std::uint64_t polls = polls_made([&] { counted->add_batch(data, n, nullptr); });
+    for (const std::uint64_t at : {polls - 1, polls}) {
+        auto ivf = make();
+        const std::string before = save_image(*ivf);
+        EXPECT_TRUE(stopped_at_poll(at, [&] { ivf->add_batch(data, n, nullptr); })) << at;
+        EXPECT_TRUE(save_image(*ivf) == before) << at;
+        ivf->add_batch(data, n, nullptr);
+        EXPECT_TRUE(save_image(*ivf) == save_image(*plain)) << at;
+        ivf->query_batch_into(data, nq, k, got_ids.data(), got_d.data());
+        EXPECT_EQ(got_ids, want_ids) << at;
+        EXPECT_EQ(0, std::memcmp(got_d.data(), want_d.data(), want_d.size() * sizeof(float)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoppedIvfCopy,
+                         ::testing::Values(std::make_tuple(false, Metric::L2),
+                                           std::make_tuple(false, Metric::Cosine),
+                                           std::make_tuple(true, Metric::L2)));
 
 // A seeded single-thread build under a control (which keeps an undo record) is the
 // same graph as one without, and counts one unit per row.

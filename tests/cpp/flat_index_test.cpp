@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "call_control.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -378,6 +380,67 @@ TEST(FlatIndex, BatchAfterLoadAndSingleAddsEqualsQuery) {
         }
     }
 }
+
+// A loaded index makes its row norms at the first call that reads them. Several first
+// calls at once, one of them stopped before it starts, and an add before any query must
+// all end with the answers of the index that was saved.
+class FlatLoadedNorms : public ::testing::TestWithParam<Metric> {};
+
+TEST_P(FlatLoadedNorms, FirstCallsAfterLoadAnswerAsTheSavedIndex) {
+    const Metric metric = GetParam();
+    const std::size_t dim = 24, n = 700, nq = 37, k = 10;
+    auto data = test::random_floats(n * dim, 41);
+    for (float& x : data) x = 20.0f + 1e-2f * x;  // close rows: the filter's bounds matter
+    const auto queries = test::random_floats(nq * dim, 42, 19.99f, 20.01f);
+    FlatIndex saved(dim, 0, false, metric);
+    saved.add_batch(data, n, nullptr);
+    std::vector<std::int64_t> gone;
+    for (std::int64_t r = 3; r < static_cast<std::int64_t>(n); r += 11) gone.push_back(r);
+    saved.remove(gone);
+    const auto want = saved.query_batch(queries, nq, k);
+    const std::string image = test::save_image(saved);
+
+    const auto loaded = test::load_image(image);
+    {
+        CallControl control;
+        control.cancel();
+        const CallScope scope(&control);
+        EXPECT_THROW(loaded->query_batch(queries, nq, k), Cancelled);
+    }
+    test::ThreadCount tc(2);
+    std::vector<std::vector<std::vector<Neighbor>>> got(4);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        callers.emplace_back([&, t] {
+            if (t % 2 == 0) {
+                got[t] = loaded->query_batch(queries, nq, k);
+            } else {
+                for (std::size_t r = 0; r < nq; ++r) {
+                    got[t].push_back(loaded->query(row(queries, dim, r), k));
+                }
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        for (std::size_t r = 0; r < nq; ++r) {
+            ASSERT_TRUE(same_neighbors(got[t][r], want[r])) << "caller " << t << " row " << r;
+        }
+    }
+
+    // Rows added before any query follow the loaded rows' norms.
+    const auto more = test::random_floats(50 * dim, 43, 19.99f, 20.01f);
+    const auto grown = test::load_image(image);
+    grown->add_batch(more, 50, nullptr);
+    saved.add_batch(more, 50, nullptr);
+    const auto after = grown->query_batch(queries, nq, k);
+    for (std::size_t r = 0; r < nq; ++r) {
+        ASSERT_TRUE(same_neighbors(after[r], saved.query(row(queries, dim, r), k))) << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, FlatLoadedNorms,
+                         ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine));
 
 }  // namespace
 }  // namespace tavrin

@@ -682,5 +682,94 @@ INSTANTIATE_TEST_SUITE_P(
                       CoarseCase{Centroids::Ties, 19, Metric::Cosine},
                       CoarseCase{Centroids::NonFinite, 64, Metric::Cosine}));
 
+// ---- raw lists: four rows per kernel call against one at a time ----
+
+struct GroupCase {
+    Metric metric;
+    std::size_t dim;
+};
+
+class GroupedFlatScan : public ::testing::TestWithParam<GroupCase> {};
+
+// The grouped scan of raw lists against the same index scoring row by row, bit for bit:
+// single queries, batches at 1 and 2 threads, shared and per-row allow-lists, after
+// removals. The rows hold runs of duplicates (ties at the k-th distance inside and
+// across groups of four), a far cluster whose partial sums pass the gate early, and NaN
+// and infinite rows; list lengths fall where they may (most not multiples of four), and
+// k runs from 1 past the size of the probed lists.
+TEST_P(GroupedFlatScan, GroupedScansEqualOneRowScans) {
+    const auto [metric, dim] = GetParam();
+    constexpr std::size_t kNlist = 100, kN = 1500, kQ = 10;
+    const auto train = test::random_floats(400 * dim, 80);
+    auto data = test::random_floats(kN * dim, 81);
+    for (std::size_t r = 100; r < 180; ++r) {
+        std::copy_n(data.begin() + 5 * dim, dim, data.begin() + r * dim);
+    }
+    for (std::size_t r = 200; r < 260; ++r) {
+        for (std::size_t t = 0; t < dim; ++t) data[r * dim + t] = 300.0f + 1e-3f * data[r * dim + t];
+    }
+    data[300 * dim] = std::numeric_limits<float>::quiet_NaN();
+    data[301 * dim + 1] = std::numeric_limits<float>::infinity();
+    IVFIndex index(dim, kNlist, 5, false, metric);
+    index.train(train, 400, 3, 5u);
+    index.add_batch(data, kN, nullptr);
+    index.remove(std::vector<std::int64_t>{5, 100, 101, 150, 201, 1499});
+
+    auto queries = test::random_floats(kQ * dim, 82);
+    std::copy_n(data.begin() + 5 * dim, dim, queries.begin());
+    for (std::size_t t = 0; t < dim; ++t) queries[dim + t] = 300.0f;
+    queries[2 * dim + 3] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::int64_t> some;
+    for (std::int64_t id = 0; id < static_cast<std::int64_t>(kN); id += 3) some.push_back(id);
+    const std::vector<std::int64_t> few = {102, 103, 104, 210, 1400};
+    const std::vector<std::span<const std::int64_t>> shared = {some};
+    std::vector<std::span<const std::int64_t>> per_row;
+    for (std::size_t r = 0; r < kQ; ++r) per_row.push_back(r % 2 ? std::span(some) : std::span(few));
+
+    for (const std::size_t nprobe : {1u, 5u, 100u}) {
+        index.set_nprobe(nprobe);
+        for (const std::size_t k : {1u, 7u, 60u, 2000u}) {
+            std::vector<std::vector<Neighbor>> plain, plain_some, plain_rows;
+            index.grouped_flat_scan_ = false;
+            for (std::size_t r = 0; r < kQ; ++r) {
+                plain.push_back(index.query(row(queries, dim, r), k));
+                plain_some.push_back(index.query_filtered(row(queries, dim, r), k, some));
+                plain_rows.push_back(index.query_filtered(row(queries, dim, r), k, per_row[r]));
+            }
+            index.grouped_flat_scan_ = true;
+            for (const std::uint64_t threads : {1u, 2u}) {
+                test::ThreadCount scope(threads);
+                const auto batch = test::batch_both_ways(index, queries, kQ, k);
+                const auto batch_some = test::batch_both_ways(index, queries, kQ, k, shared);
+                const auto batch_rows = test::batch_both_ways(index, queries, kQ, k, per_row);
+                for (std::size_t r = 0; r < kQ; ++r) {
+                    const auto q = row(queries, dim, r);
+                    SCOPED_TRACE("nprobe " + std::to_string(nprobe) + " k " + std::to_string(k) +
+                                 " threads " + std::to_string(threads) + " row " +
+                                 std::to_string(r));
+                    EXPECT_TRUE(same_neighbors(index.query(q, k), plain[r]));
+                    EXPECT_TRUE(same_neighbors(batch[r], plain[r]));
+                    EXPECT_TRUE(same_neighbors(index.query_filtered(q, k, some), plain_some[r]));
+                    EXPECT_TRUE(same_neighbors(batch_some[r], plain_some[r]));
+                    EXPECT_TRUE(same_neighbors(batch_rows[r], plain_rows[r]));
+                }
+            }
+        }
+    }
+    // The duplicates tie at the k-th distance: the query on row 5 finds them first
+    // (under inner product the far cluster comes first).
+    if (metric == Metric::InnerProduct) return;
+    index.set_nprobe(kNlist);
+    const auto tied = index.query(row(queries, dim, 0), 7);
+    ASSERT_EQ(tied.size(), 7u);
+    EXPECT_EQ(tied[0].distance, tied[6].distance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, GroupedFlatScan,
+                         ::testing::Values(GroupCase{Metric::L2, 20}, GroupCase{Metric::L2, 64},
+                                           GroupCase{Metric::InnerProduct, 20},
+                                           GroupCase{Metric::Cosine, 20},
+                                           GroupCase{Metric::Cosine, 64}));
+
 }  // namespace
 }  // namespace tavrin

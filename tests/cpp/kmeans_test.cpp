@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kmeans.h"
@@ -168,6 +169,39 @@ TEST(KMeans, StridedSliceClustersLikeACompactCopy) {
         const auto strided = kmeans(wide.data() + offset, n, width, dim, k, 4, 99u);
         EXPECT_EQ(strided.centroids, packed.centroids) << threads << " threads";
         EXPECT_EQ(strided.labels, packed.labels) << threads << " threads";
+    }
+}
+
+// With several workers k-means shares its products over them in pieces. On small
+// integers every product is exact in any summation order, so the pieces must label
+// every row (ties among repeated rows and centroids included) as the whole products do,
+// through a stride, over several blocks, for widths cut into several depths and centroid
+// counts cut into several widths. With iterations the result is the same every time.
+TEST(KMeans, SharedProductsLabelLikeWholeProducts) {
+    struct Case {
+        std::size_t dim, k;
+    };
+    for (const Case c : {Case{3, 7}, Case{130, 100}, Case{300, 200}}) {
+        const std::size_t n = 2100, stride = c.dim + 2;
+        std::mt19937 rng(31);
+        std::uniform_int_distribution<int> small(-4, 4);
+        std::vector<float> data(n * stride);
+        for (float& v : data) v = static_cast<float>(small(rng));
+        SCOPED_TRACE("dim " + std::to_string(c.dim) + " k " + std::to_string(c.k));
+        detail::KMeansResult whole;
+        {
+            test::ThreadCount one(1);
+            whole = kmeans(data.data(), n, stride, c.dim, c.k, 0, 8u);
+        }
+        EXPECT_EQ(whole.labels, labels_for(data, n, stride, whole.centroids, c.k, c.dim));
+        test::ThreadCount two(2);
+        const auto shared = kmeans(data.data(), n, stride, c.dim, c.k, 0, 8u);
+        EXPECT_EQ(shared.centroids, whole.centroids);
+        EXPECT_EQ(shared.labels, whole.labels);
+        const auto a = kmeans(data.data(), n, stride, c.dim, c.k, 3, 9u);
+        const auto b = kmeans(data.data(), n, stride, c.dim, c.k, 3, 9u);
+        EXPECT_EQ(a.centroids, b.centroids);
+        EXPECT_EQ(a.labels, b.labels);
     }
 }
 

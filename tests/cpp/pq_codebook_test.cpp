@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -283,6 +284,43 @@ TEST_P(SdcTable, EveryEntryIsTheCentroidDistance) {
             }
             ASSERT_EQ(trained.distance_sdc(ca, cb), want) << a << " " << b;
             ASSERT_EQ(loaded.distance_sdc(ca, cb), want) << a << " " << b;
+        }
+    }
+}
+
+// A loaded codebook builds its SDC table at the first SDC distance: several threads
+// arriving at once, and a copy made before the table exists, all get the trained
+// codebook's distances.
+TEST(PQCodebook, LoadedSdcTableIsBuiltOnceForConcurrentFirstCalls) {
+    const std::size_t dim = 16, m = 4, ksub = 64, n = 300;
+    PQCodebook trained(dim, m, ksub);
+    trained.train(test::random_floats(n * dim, 38), n, 3, 5u);
+    std::stringstream io(std::ios::in | std::ios::out | std::ios::binary);
+    trained.save(io);
+    const PQCodebook loaded = PQCodebook::load(io);
+    const PQCodebook copy = loaded;
+    EXPECT_TRUE(loaded.trained());
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (std::size_t r = 0; r < 40; ++r) codes.push_back(trained.encode(test::random_floats(dim, 39 + r)));
+    std::vector<float> want;
+    for (const auto& a : codes) {
+        for (const auto& b : codes) want.push_back(trained.distance_sdc(a, b));
+    }
+    std::vector<std::vector<float>> got(4);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        callers.emplace_back([&, t] {
+            const PQCodebook& pq = t == 3 ? copy : loaded;
+            for (const auto& a : codes) {
+                for (const auto& b : codes) got[t].push_back(pq.distance_sdc(a, b));
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        ASSERT_EQ(got[t].size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_TRUE(test::same_bits(got[t][i], want[i])) << "caller " << t << " pair " << i;
         }
     }
 }

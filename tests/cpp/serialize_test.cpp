@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -719,6 +720,15 @@ void hnsw_entry_below_top(std::string& image, const ImageLayout& layout) {
 }
 
 // The first upper block that holds a link now points at a level-0 node.
+// One slot in two lists, another in none: the first filled list's first slot becomes the
+// second filled list's first.
+void ivf_slot_twice(std::string& image, const ImageLayout& layout) {
+    const auto slot_of = [&](std::size_t i) {
+        return layout["list" + std::to_string(layout.filled_lists.at(i)) + ".slots"];
+    };
+    put<std::uint32_t>(image, slot_of(0), test::get<std::uint32_t>(image, slot_of(1)));
+}
+
 void hnsw_upper_link_to_low_node(std::string& image, const ImageLayout& layout) {
     const auto low = static_cast<std::uint32_t>(first_node_with(image, layout, false));
     const auto words = test::get<std::uint64_t>(image, layout["upper.count"]);
@@ -841,6 +851,8 @@ const std::vector<Damage>& damages() {
         {"IvfSlotOutOfRange", "IvfRaw", {set<std::uint32_t>("list*.slots", 6)}, R,
          "corrupt file: IVF id out of range"},
         {"IvfListsHoldFewerSlots", "IvfRaw", {shift("n", 1)}, R,
+         "corrupt file: invalid IVFIndex shape"},
+        {"IvfSlotInTwoLists", "IvfRaw", {ivf_slot_twice}, R,
          "corrupt file: invalid IVFIndex shape"},
         {"IvfIdMap", "IvfPqSdc", {shift("idmap.slots", 1)}, R,
          "corrupt file: id map slot count mismatch"},
@@ -1102,6 +1114,135 @@ TEST(IndexFile, SameIdOnALiveAndADeletedSlotLoads) {
     const std::int64_t seven = 7;
     EXPECT_EQ(index->remove({&seven, 1}), 1u);
     EXPECT_EQ(index->size(), 1u);
+}
+
+// The block checks a load runs over rows and codes: one value with its exponent all ones
+// anywhere, a block boundary or the last value included, fails the whole array, and
+// the largest finite values, zeros and subnormals pass.
+TEST(IndexFile, FiniteChecksFindEveryNonFiniteValue) {
+    struct Case {
+        std::uint32_t float_bits;
+        std::uint16_t half_bits;
+        bool finite;
+    };
+    const Case cases[] = {
+        {0x7FC00000u, 0x7E00u, false},  // NaN
+        {0xFFFFFFFFu, 0xFFFFu, false},  // NaN with the sign and every payload bit
+        {0x7F800000u, 0x7C00u, false},  // +inf
+        {0xFF800000u, 0xFC00u, false},  // -inf
+        {0x7F7FFFFFu, 0x7BFFu, true},   // largest finite
+        {0x80000000u, 0x8000u, true},   // -0
+        {0x00000001u, 0x0001u, true},   // smallest subnormal
+    };
+    for (const std::size_t n : {std::size_t{1}, std::size_t{4096}, std::size_t{9000}}) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, n - 1}) {
+            if (at >= n) continue;
+            for (const Case& c : cases) {
+                std::vector<float> rows(n, 1.5f);
+                std::memcpy(&rows[at], &c.float_bits, sizeof(float));
+                EXPECT_EQ(detail::all_finite(rows.data(), n), c.finite)
+                    << std::hex << c.float_bits << std::dec << " at " << at << " of " << n;
+                std::vector<std::uint8_t> halves(2 * n, 0x3C);  // 0x3C3C: about 1.06
+                std::memcpy(&halves[2 * at], &c.half_bits, sizeof(std::uint16_t));
+                EXPECT_EQ(detail::all_finite_halves(halves.data(), n), c.finite)
+                    << std::hex << c.half_bits << std::dec << " at " << at << " of " << n;
+            }
+        }
+    }
+}
+
+// A level-0 block holds 2m slots; those past its count are not links, so whatever they
+// hold (a missing node, the node itself) must not fail the load.
+TEST(IndexFile, GraphSlotsPastTheLinkCountAreNotChecked) {
+    const std::string image = sample_image("HnswCustom");  // m = 4: blocks of 1 + 8
+    const ImageLayout layout = layout_of(image);
+    const auto original = load_image(image);
+    const auto n = test::get<std::uint64_t>(image, layout["levels.count"]);
+    std::size_t patched = 0;
+    for (std::uint32_t node = 0; node < n; ++node) {
+        const std::size_t blk = layout["level0"] + node * 9 * sizeof(std::uint32_t);
+        const auto count = test::get<std::uint32_t>(image, blk);
+        if (count >= 8) continue;
+        for (const std::uint32_t junk : {static_cast<std::uint32_t>(n), node, 0xFFFFFFFFu}) {
+            for (const std::uint32_t slot : {count, std::uint32_t{7}}) {
+                std::string bad = image;
+                put<std::uint32_t>(bad, blk + (1 + slot) * sizeof(std::uint32_t), junk);
+                const auto loaded = load_image(bad);
+                const float q[3] = {0.1f, -0.2f, 0.3f};
+                EXPECT_TRUE(test::same_neighbors(loaded->query(q, 5), original->query(q, 5)))
+                    << "node " << node << " slot " << slot << " junk " << junk;
+                ++patched;
+            }
+        }
+    }
+    ASSERT_NE(patched, 0u);  // the sample must have a block with free slots
+}
+
+// Rows and level-0 links are checked in chunks as they arrive: a fault just before,
+// on or after a chunk boundary, or in a link block that straddles one, is still found,
+// by path, from memory and from a mapping alike.
+TEST(IndexFile, GraphFaultsAtChunkBoundariesAreFound) {
+    const std::size_t dim = 16, n = 8000, m = 4, width = 2 * m;  // rows: two 256 KiB chunks
+    HNSWIndex graph(dim, m, 10, 8, false, 5u, 0);
+    graph.add_batch(test::random_floats(n * dim, 91), n, nullptr);
+    const std::string image = save_image(graph);
+    const ImageLayout layout = layout_of(image);
+    constexpr std::size_t kChunkWords = detail::kVisitChunkBytes / 4;
+    ASSERT_GT(n * (1 + width), kChunkWords);
+    // The node whose level-0 block holds the first word of the second chunk: its links
+    // become eight other nodes, the last one past the chunk boundary.
+    const std::size_t straddling = kChunkWords / (1 + width);
+    const auto relink = [&](std::string& bad, std::uint32_t last) {
+        const std::size_t blk = layout["level0"] + straddling * (1 + width) * 4;
+        put<std::uint32_t>(bad, blk, static_cast<std::uint32_t>(width));
+        for (std::uint32_t j = 0; j < width; ++j) {
+            put<std::uint32_t>(bad, blk + 4 * (1 + j), j + 1 == width ? last : j + 1);
+        }
+    };
+    struct Fault {
+        const char* what;
+        std::function<void(std::string&)> patch;
+        const char* message;
+    };
+    const auto nan_at = [&](std::size_t i) {
+        return [&, i](std::string& bad) { put<float>(bad, layout["data"] + 4 * i, std::nanf("")); };
+    };
+    const Fault faults[] = {
+        {"NaN ending the first chunk", nan_at(kChunkWords - 1), "HNSWIndex vectors must be finite"},
+        {"NaN starting the second chunk", nan_at(kChunkWords), "HNSWIndex vectors must be finite"},
+        {"NaN last", nan_at(n * dim - 1), "HNSWIndex vectors must be finite"},
+        {"link past the end across a chunk boundary",
+         [&](std::string& bad) { relink(bad, static_cast<std::uint32_t>(n)); },
+         "HNSWIndex link to a missing node"},
+        {"self link across a chunk boundary",
+         [&](std::string& bad) { relink(bad, static_cast<std::uint32_t>(straddling)); },
+         "HNSWIndex node links to itself"},
+        {"last node's count",
+         [&](std::string& bad) {
+             put<std::uint32_t>(bad, layout["level0"] + (n - 1) * (1 + width) * 4, 9);
+         },
+         "HNSWIndex link count too large"},
+    };
+    {
+        std::string fine = image;
+        relink(fine, 0);  // eight valid links across the boundary load
+        EXPECT_NO_THROW(load_image(fine));
+    }
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("lumo_chunk_faults_" + std::to_string(::getpid()) + ".idx");
+    for (const Fault& f : faults) {
+        std::string bad = image;
+        f.patch(bad);
+        const std::string want = std::string("corrupt file: ") + f.message;
+        EXPECT_TRUE(throws<std::runtime_error>([&] { index_from_bytes(bad); }, want)) << f.what;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bad.data(), static_cast<std::streamsize>(bad.size()));
+        }
+        EXPECT_TRUE(throws<std::runtime_error>([&] { load_index(path); }, want)) << f.what;
+        EXPECT_TRUE(throws<std::runtime_error>([&] { load_index_mapped(path); }, want)) << f.what;
+    }
+    std::filesystem::remove(path);
 }
 
 // A PQ code byte names one of ksub centroids; a file whose code points past them cannot

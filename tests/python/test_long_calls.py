@@ -113,6 +113,35 @@ def test_progress_is_rate_limited_and_moves(rng):
         assert len(set(done)) >= 3  # the bar moved while the add ran
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("codec", ["F32", "SQ8"])
+def test_a_graph_add_counts_its_first_rows_before_taking_in_the_whole_batch(codec, rng):
+    # A bar over a big build moves early only if rows are linked (and counted) before
+    # every row has been copied or encoded and given its link blocks.
+    data = rows(rng, 500_000, 64)
+    index = lumo.HNSWIndex(64, m=8, ef_construction=40, seed=1,
+                           codec=getattr(lumo.Codec, codec), keep_vectors=codec == "F32")
+    index.train(data[:2000])
+    before = index.to_bytes()
+    grown = []
+
+    def progress(done, total):
+        if done > 0:
+            grown.append(resident_bytes() - start)
+            raise InterruptedError("seen the first rows")
+
+    start = resident_bytes()
+    with pytest.raises(InterruptedError):
+        index.add(data, progress=progress)
+    # The whole batch's rows or codes and level-0 links take 66 MB or more.
+    assert grown[0] < 24e6, grown
+    assert index.to_bytes() == before
+
+
 def test_an_exception_from_progress_stops_the_call_and_changes_nothing(rng):
     # Long enough (about a second) that the first report comes while the add still runs.
     data = rows(rng, 30000)
