@@ -9,9 +9,10 @@ sends SIGINT; the child prints when KeyboardInterrupt reached Python and whether
 index is still empty and saves the bytes it saved before the add. The build is never
 finished.
 
-Figures per trial: progress calls and the largest gap between two calls whose done
-count grew (the bar moving), the done count at the signal, the time from SIGINT to
-KeyboardInterrupt, and whether the index is unchanged.
+Figures per trial: progress calls, when the done count first grew after the first
+report, the median and the largest gap between two calls whose done count grew (the
+bar moving) with the done count where the largest began, the done count at the
+signal, the time from SIGINT to KeyboardInterrupt, and whether the index is unchanged.
 
 Usage: graph_progress.py [--rows 1000000] [--after 10] [--trials 3] [--m 16]
                          [--ef-construction 200]
@@ -77,12 +78,16 @@ def trial(base_path, rows, after, m, efc):
     finally:
         child.wait()
     before_signal = [r for r in reports if sent is None or r[0] <= sent]
-    moves = [t for i, (t, done, _) in enumerate(before_signal)
+    moves = [(t, done) for i, (t, done, _) in enumerate(before_signal)
              if i == 0 or done > before_signal[i - 1][1]]
-    gaps = [b - a for a, b in zip(moves, moves[1:])]
+    gaps = [(b[0] - a[0], a[1]) for a, b in zip(moves, moves[1:])]
+    widest = max(gaps) if gaps else (float("nan"), 0)
+    gaps = [g for g, _ in gaps]
     return {
         "calls": len(before_signal),
-        "max_gap": max(gaps) if gaps else float("nan"),
+        "max_gap": widest[0],
+        "max_gap_from": widest[1],
+        "first_move": moves[1][0] - reports[0][0] if len(moves) > 1 else float("nan"),
         "median_gap": statistics.median(gaps) if gaps else float("nan"),
         "done_at_signal": before_signal[-1][1] if before_signal else 0,
         "total": reports[0][2] if reports else rows,
@@ -111,11 +116,13 @@ def main():
     rows = []
     for t in range(args.trials):
         r = trial(path, args.rows, args.after, args.m, args.ef_construction)
-        rows.append([t + 1, r["calls"], f"{r['median_gap']:.3f}", f"{r['max_gap']:.3f}",
+        rows.append([t + 1, r["calls"], f"{r['first_move']:.3f}", f"{r['median_gap']:.3f}",
+                     f"{r['max_gap']:.3f} (from {r['max_gap_from']:,})",
                      f"{r['done_at_signal']:,} / {r['total']:,}", r["outcome"],
                      f"{r['latency'] * 1000:.0f}", "yes" if r["unchanged"] else "NO",
                      f"{os.getloadavg()[0]:.2f}"])
-    common.print_table(["trial", "progress calls", "median move gap s", "largest move gap s",
+    common.print_table(["trial", "progress calls", "first move s", "median move gap s",
+                        "largest move gap s (from done)",
                         "done at SIGINT", "ended by", "SIGINT to KeyboardInterrupt ms",
                         "index unchanged", "load avg"], rows,
                        title="Graph build: progress and Ctrl-C")

@@ -21,6 +21,7 @@ Usage: kmeans.py [--n 100000] [--k 1024] [--iters 25] [--repeats 3]
                  [--configs 1/1 1/auto 2/1 2/auto] [--json FILE]
 """
 import argparse
+import os
 import sys
 
 import numpy as np
@@ -71,6 +72,7 @@ def main():
 
     results = []
     rows = []
+    ratios = []  # (engine, blas, per-round median of lumo time / faiss time, load)
 
     def record(task, lib, engine, blas, timing, extra=None, ref=None):
         entry = {"task": task, "library": lib, "engine_threads": engine,
@@ -86,22 +88,25 @@ def main():
         common.set_engine_threads(engine)
         with common.blas_threads(blas):
             if "kmeans" not in args.skip:
-                def lumo_kmeans(_):
-                    lumo.kmeans(data, args.k, max_iters=args.iters, seed=args.train_seed)
-                t_lumo = common.time_repeats(lumo_kmeans, repeats=args.repeats, warmup=0,
-                                             threads=busy, setup=lambda: None)
                 objs = []
 
-                def faiss_kmeans(km):
+                def lumo_kmeans():
+                    lumo.kmeans(data, args.k, max_iters=args.iters, seed=args.train_seed)
+
+                def faiss_kmeans():
+                    km = faiss.Kmeans(d, args.k, niter=args.iters, seed=args.train_seed,
+                                      verbose=False)
                     km.train(data)
                     objs.append(km.obj[-1])
-                t_faiss = common.time_repeats(
-                    faiss_kmeans, repeats=args.repeats, warmup=0, threads=busy,
-                    setup=lambda: faiss.Kmeans(d, args.k, niter=args.iters,
-                                               seed=args.train_seed, verbose=False))
+                # Alternating runs, so that both libraries see the same machine state.
+                t = common.time_interleaved({"lumo": lumo_kmeans, "faiss": faiss_kmeans},
+                                            repeats=args.repeats, warmup=0, threads=busy)
+                t_lumo, t_faiss = t["lumo"], t["faiss"]
                 record(f"k-means k={args.k}", "lumo", engine, blas, t_lumo, ref=t_faiss)
                 record(f"k-means k={args.k}", "faiss", engine, blas, t_faiss,
                        {"objective": float(np.median(objs))})
+                ratios.append((engine, blas, common.ratio_median(t_faiss, t_lumo),
+                               os.getloadavg()[0]))
 
             if "pq" not in args.skip:
                 def lumo_pq(cb):
@@ -124,6 +129,9 @@ def main():
     common.print_table(["task", "library", "engine thr", "BLAS thr", "seconds", "x faiss",
                         "run spread", "cores used (others)"], rows,
                        title="Training (median wall time)")
+    for engine, blas, r, load in ratios:
+        print(f"# k-means {engine}/{blas_label(blas)} threads: lumo / faiss per round, median "
+              f"{r:.3f}; load average after {load:.2f}")
 
     if "encode" not in args.skip:
         cb = lumo.PQCodebook(d, args.pq_m, args.pq_ksub)

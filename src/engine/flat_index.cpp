@@ -86,6 +86,7 @@ void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std:
         if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
     }
     ids_.check(n, ids);
+    need_norms(false);  // a loaded index's code norms first, so the new ones follow them
     // Every code (and cosine norm) is made before anything changes.
     const std::size_t bytes = codec_.code_bytes();
     std::uint64_t total;
@@ -218,10 +219,10 @@ std::vector<Neighbor> FlatIndex::scan_codes(const float* q, std::size_t k,
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
+    need_norms(false);
     if (coded()) return scan_codes(vec.data(), k, nullptr);
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
-    need_norms(false);
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
     const float q_norms[2] = {policy_.norm(vec.data(), dim_), 0.0f};
@@ -232,6 +233,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                            const detail::BatchOut& out) const {
     if (coded()) {
+        need_norms(false);
         detail::parallel_for(n, [&](std::uint64_t i) {
             out.put(i, scan_codes(data.data() + i * dim_, k, nullptr));
         });
@@ -282,8 +284,8 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 std::span<const std::int64_t> allowed) const {
     const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
-    if (coded()) return scan_codes(vec.data(), k, &allow.slots);
     need_norms(false);
+    if (coded()) return scan_codes(vec.data(), k, &allow.slots);
     return scan_slots(vec.data(), k, allow.slots);
 }
 
@@ -295,7 +297,7 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
     // same heap in the same slot order as scoring the list alone. Codes have no such scan.
     const bool shared = allowed.size() == 1;
     // Before the rows fan out to the workers, so that none of them waits for the norms.
-    if (!coded()) need_norms(shared && dim_ <= detail::kFilterMaxDim);
+    need_norms(!coded() && shared && dim_ <= detail::kFilterMaxDim);
     const detail::AllowList allow(ids_, allowed, [&](std::size_t count) {
         return !coded() && shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
                count * kDenseAllowShare >= ids_.slots();
@@ -421,10 +423,20 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
 }
 
 void FlatIndex::compute_norms() const {
+    const std::uint64_t n = ids_.slots();
+    if (coded()) {
+        // Cosine only (see need_norms): the decoded rows' norms.
+        std::vector<float> norms(n), decoded(dim_);
+        const std::size_t bytes = codec_.code_bytes();
+        for (std::uint64_t s = 0; s < n; ++s) {
+            norms[s] = codec_.code_norm(codes_.data() + s * bytes, decoded);
+        }
+        code_norms_ = std::move(norms);
+        return;
+    }
     // Each row's norm on its own, so blocks of rows share the worker threads. Into a
     // vector of its own: a cancelled or failed pass leaves the index as it was.
     constexpr std::uint64_t kNormRows = 16384;
-    const std::uint64_t n = ids_.slots();
     std::vector<float> norms(n);
     const float* rows = data_.data();
     detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
@@ -466,13 +478,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> inde
         in, total, check_halves);
     if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
     if (!finite) throw corrupt("FlatIndex vectors must be finite");
-    if (index->policy_.keeps_row_norms()) {
-        std::vector<float> decoded(index->dim_);
-        index->code_norms_.resize(n);
-        for (std::uint64_t s = 0; s < n; ++s) {
-            index->code_norms_[s] = index->codec_.code_norm(index->codes_.data() + s * bytes, decoded);
-        }
-    }
+    index->norms_built_.reset();  // Cosine's code norms: at the first call that reads them
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
     return index;
 }

@@ -79,10 +79,11 @@ private:
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
 
     bool coded() const { return codec_.codec() != Codec::F32; }
-    // Makes norms_ hold every row's norm. A loaded index computes them here, at its first
-    // call that reads them, once, whichever thread gets there first; a call that fails or
-    // is cancelled meanwhile leaves them to the next one. filter: whether the caller
-    // bounds rows with the product filter (Cosine's exact distance always reads them).
+    // Makes norms_ (codes: code_norms_) hold every row's norm. A loaded index computes
+    // them here, at its first call that reads them, once, whichever thread gets there
+    // first; a call that fails or is cancelled meanwhile leaves them to the next one.
+    // filter: whether the caller bounds rows with the product filter (Cosine's exact
+    // distance always reads them).
     void need_norms(bool filter) const {
         if (filter || policy_.keeps_row_norms()) norms_built_.ensure([&] { compute_norms(); });
     }
@@ -115,7 +116,7 @@ private:
     detail::BuiltOnce norms_built_;
     VectorCodec codec_;
     detail::HugeVector<std::uint8_t> codes_;  // coded only: one code per row
-    std::vector<float> code_norms_;           // coded cosine: the decoded rows' norms
+    mutable std::vector<float> code_norms_;   // coded cosine: the decoded rows' norms
     detail::IdMap ids_;
 };
 

@@ -3,7 +3,6 @@
 // record that puts the graph back when a stoppable add is stopped.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -35,20 +34,13 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 // soon after the call starts rather than after a pass over every row.
 constexpr std::uint64_t kStageRows = 8192;
 
-// Whether all count values are finite. An all-ones exponent is NaN or infinity; an OR
-// over the bits needs no branch per value. A stopped call ends between pieces.
-bool all_finite(const float* p, std::size_t count) {
+// Whether all count values are finite, checked in pieces between which a stopped call
+// ends.
+bool finite_polled(const float* p, std::size_t count) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     for (std::size_t at = 0; at < count; at += kPiece) {
         detail::poll_cancel();
-        const std::size_t end = std::min(count, at + kPiece);
-        std::uint32_t bad = 0;
-        for (std::size_t i = at; i < end; ++i) {
-            std::uint32_t bits;
-            std::memcpy(&bits, p + i, sizeof(bits));
-            bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-        }
-        if (bad != 0) return false;
+        if (!detail::all_finite(p + at, std::min(kPiece, count - at))) return false;
     }
     return true;
 }
@@ -113,7 +105,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     refuse_if_read_only();
     if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
     const float* src = data.data();
-    if (!all_finite(src, n * dim_)) throw std::invalid_argument("vectors must be finite");
+    if (!finite_polled(src, n * dim_)) throw std::invalid_argument("vectors must be finite");
     ids_.check(n, ids);
     if (n == 0) return;
 

@@ -14,9 +14,9 @@
 
 namespace tavrin {
 
-void IVFIndex::compute_norms() {
+void IVFIndex::compute_norms() const {
     if (!policy_.keeps_row_norms() || pq_) return;
-    for (auto& list : lists_) {
+    for (const auto& list : lists_) {
         const std::size_t n = list.slots.size();
         list.norms.resize(n);
         for (std::size_t j = 0; j < n; ++j) {
@@ -50,6 +50,7 @@ void IVFIndex::append(std::uint16_t c, std::uint32_t slot, const float* vec,
 
 void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::uint8_t* codes,
                      std::size_t n, const std::int64_t* ids) {
+    need_norms();  // a loaded index's norms first, so the new ones follow them
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint64_t> counts(nlist_, 0);
     for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];

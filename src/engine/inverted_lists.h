@@ -18,7 +18,8 @@ struct InvertedList {
     detail::FillVector<float> vectors;
     detail::FillVector<std::uint8_t> codes;
     std::vector<std::uint8_t> packed;
-    std::vector<float> norms;  // raw mode with Cosine: norm_avx2 of each vector
+    // Raw mode with Cosine: norm_avx2 of each vector (after a load, made at first use).
+    mutable std::vector<float> norms;
 };
 
 }  // namespace tavrin

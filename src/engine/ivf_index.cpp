@@ -195,6 +195,7 @@ void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, s
                                    const detail::BatchOut& out) const {
     if (n == 0) return;
     require_trained();
+    need_norms();  // before the rows fan out, so that no worker waits for them
     const detail::AllowList allow(ids_, allowed, masked);
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
@@ -220,6 +221,7 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
     if (n == 0) return;
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return;
+    need_norms();  // before the rows fan out, so that no worker waits for them
     if (dim_ > detail::kFilterMaxDim) {
         // Widths beyond the filter's: L2 row by row, the others in pairs of rows that
         // share the centroid loads of the coarse step.
@@ -393,7 +395,9 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     index->ids_ = detail::IdMap::load_for_version(in, version, n);
-    index->compute_norms();
+    // Cosine's row norms wait for the first call that reads them, so that a load
+    // (a mapped one above all) does not read every row once more.
+    index->norms_built_.reset();
     return index;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "allow_list.h"
+#include "built_once.h"
 #include "coarse_quantizer.h"
 #include "fast_scan.h"
 #include "id_map.h"
@@ -125,7 +126,10 @@ private:
     // The row whose residual PQ codes: x itself, or x normalised for Cosine.
     const float* coded_row(const float* x, float* scratch) const;
     // Cosine in raw mode: the norm of every list row.
-    void compute_norms();
+    void compute_norms() const;
+    // compute_norms() once for a loaded index, by its first call that reads or adds
+    // rows (see detail::BuiltOnce).
+    void need_norms() const { norms_built_.ensure([&] { compute_norms(); }); }
     // The coarse step of a batch: rows [first, first + count) of data through the bounded
     // filter, each row's lists chosen and scanned exactly as query() does.
     void batch_tile(const float* data, std::size_t first, std::size_t count, std::size_t k,
@@ -141,6 +145,7 @@ private:
     std::vector<InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     detail::IdMap ids_;
+    detail::BuiltOnce norms_built_;  // the lists' norms (reset by a load)
 };
 
 }  // namespace tavrin

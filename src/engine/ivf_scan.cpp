@@ -92,6 +92,7 @@ class GatedTop {
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.
 std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
                                            const detail::SlotMask* allowed) const {
+    need_norms();
     // At most size() live entries can be returned; capping k also keeps 2k from overflowing.
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;

@@ -381,18 +381,19 @@ TEST(FlatIndex, BatchAfterLoadAndSingleAddsEqualsQuery) {
     }
 }
 
-// A loaded index makes its row norms at the first call that reads them. Several first
-// calls at once, one of them stopped before it starts, and an add before any query must
-// all end with the answers of the index that was saved.
-class FlatLoadedNorms : public ::testing::TestWithParam<Metric> {};
+// A loaded index makes its row norms (codes: Cosine's code norms) at the first call that
+// reads them. Several first calls at once, one of them stopped before it starts, and an
+// add before any query must all end with the answers of the index that was saved.
+class FlatLoadedNorms : public ::testing::TestWithParam<std::tuple<Metric, Codec>> {};
 
 TEST_P(FlatLoadedNorms, FirstCallsAfterLoadAnswerAsTheSavedIndex) {
-    const Metric metric = GetParam();
+    const auto [metric, codec] = GetParam();
     const std::size_t dim = 24, n = 700, nq = 37, k = 10;
     auto data = test::random_floats(n * dim, 41);
     for (float& x : data) x = 20.0f + 1e-2f * x;  // close rows: the filter's bounds matter
     const auto queries = test::random_floats(nq * dim, 42, 19.99f, 20.01f);
-    FlatIndex saved(dim, 0, false, metric);
+    FlatIndex saved(dim, 0, false, metric, codec);
+    saved.train(data, n);
     saved.add_batch(data, n, nullptr);
     std::vector<std::int64_t> gone;
     for (std::int64_t r = 3; r < static_cast<std::int64_t>(n); r += 11) gone.push_back(r);
@@ -439,8 +440,10 @@ TEST_P(FlatLoadedNorms, FirstCallsAfterLoadAnswerAsTheSavedIndex) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Metrics, FlatLoadedNorms,
-                         ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine));
+INSTANTIATE_TEST_SUITE_P(
+    MetricsAndCodecs, FlatLoadedNorms,
+    ::testing::Combine(::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine),
+                       ::testing::Values(Codec::F32, Codec::F16, Codec::SQ8)));
 
 }  // namespace
 }  // namespace tavrin

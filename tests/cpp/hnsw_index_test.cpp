@@ -89,6 +89,27 @@ TEST(HNSWIndex, OneThreadBuildIsReproducible) {
     EXPECT_NE(test::save_image(*other_seed), image);
 }
 
+// A search leaves no visit marks behind: after hundreds of searches over the whole
+// graph (past any wrap of the marks), every query gets what it gets as the first
+// search of a freshly loaded copy, with ef wider than the graph too.
+TEST(HNSWIndex, AnswersDoNotDependOnEarlierSearches) {
+    test::ThreadCount one(1);
+    const std::size_t n = 1000, nq = 300, k = 10;
+    auto index = make(13);
+    index->add_batch(test::random_floats(n * kDim, 8), n, nullptr);
+    const auto queries = test::random_floats(nq * kDim, 9);
+    for (const std::size_t ef : {16, 2000}) {
+        index->set_ef_search(ef);
+        for (std::size_t i = 0; i < nq; ++i) index->query(test::row(queries, kDim, i), k);
+        for (const std::size_t i : {std::size_t{0}, nq / 2, nq - 1}) {
+            auto fresh = test::load_image(test::save_image(*index));
+            const auto q = test::row(queries, kDim, i);
+            EXPECT_TRUE(test::same_neighbors(fresh->query(q, k), index->query(q, k)))
+                << "query " << i << ", ef " << ef;
+        }
+    }
+}
+
 class HNSWThreads : public ::testing::TestWithParam<std::uint64_t> {};
 
 // Built on 1..4 threads: high recall against exact search, every distance is the exact

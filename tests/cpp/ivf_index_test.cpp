@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ivf_index.h"
@@ -681,6 +682,51 @@ INSTANTIATE_TEST_SUITE_P(
                       CoarseCase{Centroids::OffsetNearDuplicates, 5, Metric::Cosine},
                       CoarseCase{Centroids::Ties, 19, Metric::Cosine},
                       CoarseCase{Centroids::NonFinite, 64, Metric::Cosine}));
+
+// Cosine lists keep each row's norm; a loaded index makes them at its first call that
+// reads or adds rows. Several first calls at once, and an add before any query, must end
+// with the answers of the index that was saved.
+TEST(IVFIndex, LoadedCosineListsAnswerAsTheSavedIndex) {
+    const std::size_t dim = 8, n = 600, nq = 30, k = 10;
+    const auto data = test::random_floats(n * dim, 61);
+    const auto queries = test::random_floats(nq * dim, 62);
+    IVFIndex saved(dim, 100, 12, false, Metric::Cosine);
+    saved.train(data, n, 4, 3u);
+    saved.add_batch(data, n, nullptr);
+    const std::string image = test::save_image(saved);
+    const auto want = saved.query_batch(queries, nq, k);
+
+    const auto loaded = test::load_image(image);
+    test::ThreadCount tc(2);
+    std::vector<std::vector<std::vector<Neighbor>>> got(4);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        callers.emplace_back([&, t] {
+            if (t % 2 == 0) {
+                got[t] = loaded->query_batch(queries, nq, k);
+            } else {
+                for (std::size_t r = 0; r < nq; ++r) {
+                    got[t].push_back(loaded->query(row(queries, dim, r), k));
+                }
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        for (std::size_t r = 0; r < nq; ++r) {
+            ASSERT_TRUE(same_neighbors(got[t][r], want[r])) << "caller " << t << " row " << r;
+        }
+    }
+
+    const auto more = test::random_floats(40 * dim, 63);
+    const auto grown = test::load_image(image);
+    grown->add_batch(more, 40, nullptr);
+    saved.add_batch(more, 40, nullptr);
+    const auto after = grown->query_batch(queries, nq, k);
+    for (std::size_t r = 0; r < nq; ++r) {
+        ASSERT_TRUE(same_neighbors(after[r], saved.query(row(queries, dim, r), k))) << r;
+    }
+}
 
 }  // namespace
 }  // namespace tavrin
