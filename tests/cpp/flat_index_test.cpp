@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "call_control.h"
+#include "concurrent_calls.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -408,26 +408,7 @@ TEST_P(FlatLoadedNorms, FirstCallsAfterLoadAnswerAsTheSavedIndex) {
         const CallScope scope(&control);
         EXPECT_THROW(loaded->query_batch(queries, nq, k), Cancelled);
     }
-    test::ThreadCount tc(2);
-    std::vector<std::vector<std::vector<Neighbor>>> got(4);
-    std::vector<std::thread> callers;
-    for (std::size_t t = 0; t < got.size(); ++t) {
-        callers.emplace_back([&, t] {
-            if (t % 2 == 0) {
-                got[t] = loaded->query_batch(queries, nq, k);
-            } else {
-                for (std::size_t r = 0; r < nq; ++r) {
-                    got[t].push_back(loaded->query(row(queries, dim, r), k));
-                }
-            }
-        });
-    }
-    for (auto& c : callers) c.join();
-    for (std::size_t t = 0; t < got.size(); ++t) {
-        for (std::size_t r = 0; r < nq; ++r) {
-            ASSERT_TRUE(same_neighbors(got[t][r], want[r])) << "caller " << t << " row " << r;
-        }
-    }
+    test::expect_concurrent_calls_answer(*loaded, queries, nq, k, want);
 
     // Rows added before any query follow the loaded rows' norms.
     const auto more = test::random_floats(50 * dim, 43, 19.99f, 20.01f);

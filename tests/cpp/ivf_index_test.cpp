@@ -5,9 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "concurrent_calls.h"
 #include "ivf_index.h"
 #include "kmeans.h"
 #include "test_util.h"
@@ -697,26 +697,7 @@ TEST(IVFIndex, LoadedCosineListsAnswerAsTheSavedIndex) {
     const auto want = saved.query_batch(queries, nq, k);
 
     const auto loaded = test::load_image(image);
-    test::ThreadCount tc(2);
-    std::vector<std::vector<std::vector<Neighbor>>> got(4);
-    std::vector<std::thread> callers;
-    for (std::size_t t = 0; t < got.size(); ++t) {
-        callers.emplace_back([&, t] {
-            if (t % 2 == 0) {
-                got[t] = loaded->query_batch(queries, nq, k);
-            } else {
-                for (std::size_t r = 0; r < nq; ++r) {
-                    got[t].push_back(loaded->query(row(queries, dim, r), k));
-                }
-            }
-        });
-    }
-    for (auto& c : callers) c.join();
-    for (std::size_t t = 0; t < got.size(); ++t) {
-        for (std::size_t r = 0; r < nq; ++r) {
-            ASSERT_TRUE(same_neighbors(got[t][r], want[r])) << "caller " << t << " row " << r;
-        }
-    }
+    test::expect_concurrent_calls_answer(*loaded, queries, nq, k, want);
 
     const auto more = test::random_floats(40 * dim, 63);
     const auto grown = test::load_image(image);
