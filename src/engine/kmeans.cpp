@@ -1,5 +1,5 @@
-// Clustering: Lloyd's iterations over BLAS, nearest-centroid assignment and its tie
-// rule, empty-cluster repair, and cluster(), which files rows by the metric.
+// Clustering: Lloyd's iterations over the engine's own products, nearest-centroid
+// assignment over BLAS and its tie rule, empty-cluster repair, and cluster(), which files rows by the metric.
 #include "kmeans.h"
 
 #include <immintrin.h>
@@ -187,7 +187,12 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         }
     };
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign();
+        // The iterations' labels come from the engine's own products, each summed in
+        // component order whatever the split of rows, so the centroids do not depend on
+        // the thread count or the BLAS build. The final labels below are those of the
+        // BLAS assignment that adding rows uses.
+        assign_by_panels(data, n, stride, result.centroids.data(), k, dim, result.labels.data(),
+                         !serial_products);
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -223,14 +228,49 @@ std::vector<float> squared_norms(const float* centroids, std::size_t k, std::siz
     return norms;
 }
 
+// Centroids in panels of 16 for panel_dots: component t of centroid 16p + l at
+// [(p * dim + t) * 16 + l], zeros past the last centroid.
+std::vector<float> centroid_panels(const float* centroids, std::size_t k, std::size_t dim) {
+    const std::size_t panels = (k + 15) / 16;
+    std::vector<float> out(panels * dim * 16, 0.0f);
+    for (std::size_t c = 0; c < k; ++c) {
+        float* lane = out.data() + (c / 16) * dim * 16 + c % 16;
+        const float* row = centroids + c * dim;
+        for (std::size_t t = 0; t < dim; ++t) lane[t * 16] = row[t];
+    }
+    return out;
+}
+
+// out[r * ld + l] = x_r . centroid 16p + l for R rows against one panel, each a chain of
+// fused multiply-adds in component order from 0: the same bits for a row whichever
+// rows share the call.
+template <std::size_t R>
+void panel_dots(const float* const* rows, const float* panel, std::size_t dim, float* out,
+                std::size_t ld) {
+    __m256 lo[R], hi[R];
+    for (std::size_t r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+    for (std::size_t t = 0; t < dim; ++t, panel += 16) {
+        const __m256 b0 = _mm256_loadu_ps(panel);
+        const __m256 b1 = _mm256_loadu_ps(panel + 8);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 a = _mm256_broadcast_ss(rows[r] + t);
+            lo[r] = _mm256_fmadd_ps(a, b0, lo[r]);
+            hi[r] = _mm256_fmadd_ps(a, b1, hi[r]);
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        _mm256_storeu_ps(out + r * ld, lo[r]);
+        _mm256_storeu_ps(out + r * ld + 8, hi[r]);
+    }
+}
+
 // assign_blocks over the engine's workers, each product cut to at most kSerialProduct
 // multiply-adds so that OpenBLAS computes it on the worker's own thread. OpenBLAS's
 // threads split every product evenly and wait on each other at every panel: when
 // another process holds a core, the one sharing it stalls the rest, and most of the CPU
 // went to that waiting. Workers take rows as they come free instead. The cut products
-// round differently from whole ones, so a trained result depends on whether the
-// workers share them (more than one thread), as it already did on OpenBLAS's thread
-// count; either way it is the same every time.
+// round differently from whole ones, so the final labels depend on whether the workers
+// share them (more than one thread); the centroids never do (assign_by_panels).
 void assign_shared(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                    std::size_t k, std::size_t dim, std::uint32_t* labels) {
     constexpr std::size_t kItemRows = 64, kTileRows = 32, kMaxDepth = 128;
@@ -293,6 +333,51 @@ void assign_blocks(const float* data, std::size_t n, std::size_t stride, const f
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* labels) {
     assign_blocks(data, n, stride, centroids, k, dim, labels, false);
+}
+
+void assign_by_panels(const float* data, std::size_t n, std::size_t stride,
+                      const float* centroids, std::size_t k, std::size_t dim,
+                      std::uint32_t* labels, bool parallel) {
+    // 64 rows per item: six at a time against one panel, which stays in L1 while the
+    // item's rows stream through L2.
+    constexpr std::size_t kItemRows = 64, kGroupRows = 6;
+    const std::vector<float> norms = squared_norms(centroids, k, dim);
+    const std::vector<float> panels = centroid_panels(centroids, k, dim);
+    const std::size_t ld = (k + 15) / 16 * 16;
+    const auto item = [&](std::uint64_t i) {
+        poll_cancel();
+        const std::size_t first = i * kItemRows;
+        const std::size_t rows = std::min(kItemRows, n - first);
+        thread_local std::vector<float> dots;
+        dots.resize(rows * ld);
+        for (std::size_t p = 0; p < ld / 16; ++p) {
+            const float* panel = panels.data() + p * dim * 16;
+            for (std::size_t r = 0; r < rows; r += kGroupRows) {
+                const float* group[kGroupRows];
+                const std::size_t count = std::min(kGroupRows, rows - r);
+                for (std::size_t g = 0; g < count; ++g) group[g] = data + (first + r + g) * stride;
+                float* out = dots.data() + r * ld + p * 16;
+                switch (count) {
+                    case 6: panel_dots<6>(group, panel, dim, out, ld); break;
+                    case 5: panel_dots<5>(group, panel, dim, out, ld); break;
+                    case 4: panel_dots<4>(group, panel, dim, out, ld); break;
+                    case 3: panel_dots<3>(group, panel, dim, out, ld); break;
+                    case 2: panel_dots<2>(group, panel, dim, out, ld); break;
+                    default: panel_dots<1>(group, panel, dim, out, ld); break;
+                }
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            labels[first + r] = lowest_score(dots.data() + r * ld, norms.data(), k);
+        }
+        advance_progress(rows);
+    };
+    const std::uint64_t items = (n + kItemRows - 1) / kItemRows;
+    if (parallel) {
+        parallel_for(items, item);
+    } else {
+        for (std::uint64_t i = 0; i < items; ++i) item(i);
+    }
 }
 
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,

@@ -29,12 +29,13 @@ struct KMeansResult {
 void require_finite_training(const float* data, std::size_t n, std::size_t stride,
                              std::size_t dim);
 
-// Lloyd's algorithm from k distinct sampled rows, exactly max_iters iterations,
-// then a final assignment matching the returned centroids. Seeded MT19937, or the
-// random device when seed is empty. Throws std::invalid_argument when n < k, then
-// as require_finite_training. With serial_products, every product is small enough that
-// OpenBLAS computes it on the calling thread whatever its thread setting, for callers
-// that run several of these side by side on their own workers.
+// Lloyd's algorithm from k distinct sampled rows, exactly max_iters iterations labelled
+// by assign_by_panels, then a final BLAS assignment matching the returned centroids.
+// Seeded MT19937, or the random device when seed is empty. Throws std::invalid_argument
+// when n < k, then as require_finite_training. The centroids depend on the data, k, the
+// iteration count and the seed only. With serial_products everything runs on the
+// calling thread (every final product small enough that OpenBLAS keeps it there), for
+// callers that run several of these side by side on their own workers.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
                     bool serial_products = false);
@@ -46,6 +47,14 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
 // 1024 rows; scores are |c|^2 - 2 x.c and ties go to the lowest centroid.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* labels);
+
+// The labels of k-means iterations: as assign_nearest, but each product x.c is one
+// chain of fused multiply-adds in component order from 0, computed by the engine on its
+// workers (parallel) or on the calling thread, so a label never depends on the thread
+// count or the BLAS build. Polls for a stop request and counts progress per 64 rows.
+void assign_by_panels(const float* data, std::size_t n, std::size_t stride,
+                      const float* centroids, std::size_t k, std::size_t dim,
+                      std::uint32_t* labels, bool parallel);
 
 // Nearest centroid of one point by true squared L2; ties to the lowest index, 0 when
 // no distance is below the largest finite float.

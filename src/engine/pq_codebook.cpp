@@ -56,7 +56,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     std::vector<float> trained(centroids_.size());
     detail::set_progress_total(num_subspaces_ * n * (max_iters + 1));
     // Cutting pays only when workers share the subspaces: alone, a worker is faster on
-    // whole products. Row blocks do not change a product's sums, so neither does this.
+    // whole products. The centroids do not depend on it.
     const bool cut_products = num_threads() > 1;
     const auto train_subspace = [&](std::uint64_t i) {
         std::optional<std::uint32_t> item_seed;
@@ -68,8 +68,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // A subspace's products are too thin to split well: OpenBLAS's own threads spent a
     // third of their time waiting on each other. With several workers each subspace runs
     // on one of them, with products that OpenBLAS keeps on that worker's thread; a
-    // codebook depends on the data, the seed and the OpenBLAS kernels, not on a thread
-    // count.
+    // codebook depends on the data, the seed and the iteration count only.
     detail::parallel_for(num_subspaces_, train_subspace);
     centroids_.swap(trained);
     build_tables();

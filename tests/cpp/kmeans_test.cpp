@@ -205,6 +205,99 @@ TEST(KMeans, SharedProductsLabelLikeWholeProducts) {
     }
 }
 
+// The iterations' labels: the lowest |c|^2 - 2 x.c (ties to the lowest index), each dot
+// one fused chain in the given component order from 0 and each |c|^2 summed in order.
+std::vector<std::uint32_t> chain_labels(const std::vector<float>& data, std::size_t n,
+                                        std::size_t stride, const std::vector<float>& centroids,
+                                        std::size_t k, std::size_t dim, bool reversed) {
+    std::vector<std::uint32_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        float best = std::numeric_limits<float>::infinity();
+        for (std::size_t c = 0; c < k; ++c) {
+            const float* x = &data[i * stride];
+            const float* y = &centroids[c * dim];
+            float dot = 0.0f, norm = 0.0f;
+            for (std::size_t u = 0; u < dim; ++u) {
+                const std::size_t t = reversed ? dim - 1 - u : u;
+                dot = std::fma(x[t], y[t], dot);
+            }
+            for (std::size_t t = 0; t < dim; ++t) norm += y[t] * y[t];
+            const float score = std::fma(-2.0f, dot, norm);
+            if (c == 0 || score < best) {
+                best = score;
+                labels[i] = static_cast<std::uint32_t>(c);
+            }
+        }
+    }
+    return labels;
+}
+
+// Centroids in pairs a few units in the last place apart, so that a row's label turns
+// on the rounding of its products: the labels must be those of one fused chain per
+// product in component order, for every split of rows and centroids into the kernel's
+// groups and panels, on the workers or on the calling thread. The reversed order must
+// label some rows otherwise, or the fixture could not tell the orders apart.
+TEST(AssignByPanels, EveryProductIsOneChainInComponentOrder) {
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    for (const Case c : {Case{1, 1, 2}, Case{7, 4, 16}, Case{65, 24, 34}, Case{200, 130, 100},
+                         Case{3000, 9, 18}}) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + " dim " + std::to_string(c.dim) + " k " +
+                     std::to_string(c.k));
+        const std::size_t stride = c.dim + 3;
+        const auto data = test::random_floats(c.n * stride, 41, -4.0f, 4.0f);
+        auto centroids = test::random_floats(c.k * c.dim, 42, -4.0f, 4.0f);
+        for (std::size_t p = 1; p < c.k; p += 2) {
+            for (std::size_t t = 0; t < c.dim; ++t) {
+                const float a = centroids[(p - 1) * c.dim + t];
+                centroids[p * c.dim + t] = std::nextafter(std::nextafter(a, 8.0f), 8.0f);
+            }
+        }
+        const auto want = chain_labels(data, c.n, stride, centroids, c.k, c.dim, false);
+        if (c.n == 3000) {
+            EXPECT_NE(chain_labels(data, c.n, stride, centroids, c.k, c.dim, true), want);
+        }
+        for (const std::uint64_t threads : {1u, 2u, 3u}) {
+            test::ThreadCount tc(threads);
+            for (const bool parallel : {true, false}) {
+                std::vector<std::uint32_t> labels(c.n, 12345);
+                detail::assign_by_panels(data.data(), c.n, stride, centroids.data(), c.k, c.dim,
+                                         labels.data(), parallel);
+                EXPECT_EQ(labels, want) << threads << " threads, parallel " << parallel;
+            }
+        }
+    }
+}
+
+// Wide rows, whose BLAS products are cut in depth when the workers share them, in
+// tight bunches of rows a few units in the last place apart, so that a label turns on
+// the rounding of its products: the trained centroids are the same for every thread
+// count and for the serial products that codebook training runs side by side.
+TEST(KMeans, TrainedCentroidsDoNotDependOnTheThreadCount) {
+    const std::size_t n = 1500, dim = 300, k = 20, bunches = 10;
+    const auto base = test::random_floats(bunches * dim, 43);
+    std::mt19937 rng(44);
+    std::uniform_int_distribution<int> steps(0, 3);
+    std::vector<float> data(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < dim; ++t) {
+            float v = base[(i % bunches) * dim + t];
+            for (int s = steps(rng); s > 0; --s) v = std::nextafter(v, 2.0f);
+            data[i * dim + t] = v;
+        }
+    }
+    std::vector<float> first;
+    for (const std::uint64_t threads : {1u, 2u, 3u}) {
+        test::ThreadCount tc(threads);
+        for (const bool serial : {false, true}) {
+            const auto result = kmeans(data.data(), n, dim, dim, k, 3, 7u, serial);
+            if (first.empty()) first = result.centroids;
+            EXPECT_EQ(result.centroids, first) << threads << " threads, serial " << serial;
+        }
+    }
+}
+
 TEST(AssignNearest, RowsPastTheFirstBlockComeFromTheirOwnRows) {
     const std::size_t n = 2100, dim = 3, stride = 5, k = 7;
     std::vector<float> centroids;
