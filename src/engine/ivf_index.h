@@ -98,6 +98,9 @@ private:
         std::vector<std::uint16_t> order;
         detail::FastTable fast;
     };
+    // This thread's scratch; out of line, so that a scan holds its address instead of
+    // looking the thread-local up at every use.
+    [[gnu::noinline]] static ScanScratch& thread_scratch();
     // The L2 ADC part of scan_lists: residual tables for up to four lists per codebook
     // pass, then each list's codes through admit(list, j, distance), in visiting order;
     // 16-centroid codes through the 4-bit filter against threshold(), the scan's gate.

@@ -89,6 +89,11 @@ class GatedTop {
 
 }  // namespace
 
+IVFIndex::ScanScratch& IVFIndex::thread_scratch() {
+    thread_local ScanScratch scratch;
+    return scratch;
+}
+
 // Scans the chosen lists, farthest centroid first, keeping the k best live entries.
 std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
                                            const detail::SlotMask* allowed) const {
@@ -97,8 +102,10 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     k = std::min<std::uint64_t>(k, ids_.live());
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
-    // Per-thread scratch, so the queries of a batch reuse it rather than allocate.
-    thread_local ScanScratch scratch;
+    // Per-thread scratch, so the queries of a batch reuse it rather than allocate. Looked
+    // up once per query: used directly, the thread-local's address is fetched again at
+    // every use in the loops below, a library call each time in a shared object.
+    ScanScratch& scratch = thread_scratch();
     scratch.table.resize(m * ksub);
     scratch.r.resize(pq_ ? dim_ : 0);
     scratch.qcode.resize(m);
