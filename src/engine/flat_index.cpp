@@ -423,27 +423,26 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
 }
 
 void FlatIndex::compute_norms() const {
-    const std::uint64_t n = ids_.slots();
-    if (coded()) {
-        // Cosine only (see need_norms): the decoded rows' norms.
-        std::vector<float> norms(n), decoded(dim_);
-        const std::size_t bytes = codec_.code_bytes();
-        for (std::uint64_t s = 0; s < n; ++s) {
-            norms[s] = codec_.code_norm(codes_.data() + s * bytes, decoded);
-        }
-        code_norms_ = std::move(norms);
-        return;
-    }
     // Each row's norm on its own, so blocks of rows share the worker threads. Into a
     // vector of its own: a cancelled or failed pass leaves the index as it was.
     constexpr std::uint64_t kNormRows = 16384;
+    const std::uint64_t n = ids_.slots();
     std::vector<float> norms(n);
-    const float* rows = data_.data();
     detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
         const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
-        policy_.stored_norms(rows + start * dim_, end - start, dim_, norms.data() + start);
+        if (!coded()) {
+            policy_.stored_norms(data_.data() + start * dim_, end - start, dim_,
+                                 norms.data() + start);
+            return;
+        }
+        // Codes are kept for Cosine only (see need_norms): the decoded rows' norms.
+        std::vector<float> decoded(dim_);
+        const std::size_t bytes = codec_.code_bytes();
+        for (std::uint64_t s = start; s < end; ++s) {
+            norms[s] = codec_.code_norm(codes_.data() + s * bytes, decoded);
+        }
     });
-    norms_ = std::move(norms);
+    (coded() ? code_norms_ : norms_) = std::move(norms);
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> index,

@@ -1,5 +1,6 @@
 // Clustering: Lloyd's iterations over the engine's own products, nearest-centroid
-// assignment over BLAS and its tie rule, empty-cluster repair, and cluster(), which files rows by the metric.
+// assignment over BLAS and its tie rule, empty-cluster repair, and cluster(), which
+// files rows by the metric.
 #include "kmeans.h"
 
 #include <immintrin.h>
