@@ -3,6 +3,7 @@
 // Callers racing on one index: first calls that build derived data (a loaded index's norms)
 // must answer as if the data had always been there.
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,22 @@ inline void expect_concurrent_calls_answer(const Index& index, const std::vector
         for (std::size_t r = 0; r < nq; ++r) {
             EXPECT_TRUE(same_neighbors(got[t][r], want[r])) << "caller " << t << " row " << r;
         }
+    }
+}
+
+// Rows added to a fresh load of image before any query must answer as the same rows added
+// to saved, the index the image was saved from (which gets them too).
+inline void expect_add_after_load_answers(Index& saved, const std::string& image,
+                                          const std::vector<float>& more,
+                                          const std::vector<float>& queries, std::size_t nq,
+                                          std::size_t k) {
+    const std::size_t dim = queries.size() / nq, count = more.size() / dim;
+    const auto grown = load_image(image);
+    grown->add_batch(more, count, nullptr);
+    saved.add_batch(more, count, nullptr);
+    const auto after = grown->query_batch(queries, nq, k);
+    for (std::size_t r = 0; r < nq; ++r) {
+        ASSERT_TRUE(same_neighbors(after[r], saved.query(row(queries, dim, r), k))) << r;
     }
 }
 

@@ -411,14 +411,9 @@ TEST_P(FlatLoadedNorms, FirstCallsAfterLoadAnswerAsTheSavedIndex) {
     test::expect_concurrent_calls_answer(*loaded, queries, nq, k, want);
 
     // Rows added before any query follow the loaded rows' norms.
-    const auto more = test::random_floats(50 * dim, 43, 19.99f, 20.01f);
-    const auto grown = test::load_image(image);
-    grown->add_batch(more, 50, nullptr);
-    saved.add_batch(more, 50, nullptr);
-    const auto after = grown->query_batch(queries, nq, k);
-    for (std::size_t r = 0; r < nq; ++r) {
-        ASSERT_TRUE(same_neighbors(after[r], saved.query(row(queries, dim, r), k))) << r;
-    }
+    test::expect_add_after_load_answers(saved, image,
+                                        test::random_floats(50 * dim, 43, 19.99f, 20.01f),
+                                        queries, nq, k);
 }
 
 INSTANTIATE_TEST_SUITE_P(

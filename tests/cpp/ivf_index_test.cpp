@@ -699,14 +699,8 @@ TEST(IVFIndex, LoadedCosineListsAnswerAsTheSavedIndex) {
     const auto loaded = test::load_image(image);
     test::expect_concurrent_calls_answer(*loaded, queries, nq, k, want);
 
-    const auto more = test::random_floats(40 * dim, 63);
-    const auto grown = test::load_image(image);
-    grown->add_batch(more, 40, nullptr);
-    saved.add_batch(more, 40, nullptr);
-    const auto after = grown->query_batch(queries, nq, k);
-    for (std::size_t r = 0; r < nq; ++r) {
-        ASSERT_TRUE(same_neighbors(after[r], saved.query(row(queries, dim, r), k))) << r;
-    }
+    test::expect_add_after_load_answers(saved, image, test::random_floats(40 * dim, 63),
+                                        queries, nq, k);
 }
 
 }  // namespace
