@@ -2,12 +2,18 @@
 
 // How a long engine call reports its progress and is asked to stop. The caller makes a
 // CallControl, installs it on the thread that runs the call (CallScope), and reads or
-// cancels it from another thread; the engine's loops poll it at chunk boundaries.
+// cancels it from any thread; the engine's loops poll it at chunk boundaries. The
+// installing thread may also bring a CallService, which its own polls run between steps,
+// so that a caller can watch a call without a second thread.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace tavrin {
@@ -63,17 +69,40 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// What the thread that started a call does for its caller while the call runs (the
+// bindings check for signals and report progress): serve() runs on that thread only, from
+// its polls and while it waits for the call's other workers, at most once per interval.
+// serve() never throws; it cancels the control to stop the call.
+class CallService {
+public:
+    static constexpr std::chrono::milliseconds kInterval{50};
+    virtual void serve(CallControl& control) noexcept = 0;
+
+protected:
+    ~CallService() = default;
+};
+
 namespace detail {
 
 // The control of the call running on this thread, or null outside a controlled call.
 CallControl* current_control();
 
+// Runs this thread's service when one is installed and its interval has passed.
+void serve_if_due(CallControl& control);
+
 // Throws Cancelled when this thread's call has been cancelled; cheap enough for every
 // row of a loop.
 inline void poll_cancel() {
     CallControl* control = current_control();
-    if (control != nullptr && control->poll()) throw Cancelled();
+    if (control == nullptr) return;
+    serve_if_due(*control);
+    if (control->poll()) throw Cancelled();
 }
+
+// Waits on cv under lock until finished() holds; a thread with a service serves it
+// meanwhile, so that a caller waiting for workers still sees signals and reports.
+void wait_serving(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const std::function<bool()>& finished);
 
 inline void advance_progress(std::uint64_t units) {
     if (CallControl* control = current_control()) control->advance(units);
@@ -102,17 +131,21 @@ void append_polled(std::vector<T, A>& v, const T* from, std::size_t count) {
 
 }  // namespace detail
 
-// Installs control as this thread's for the scope's lifetime (null: none); worker threads
-// of the engine's parallel loops inherit the installing thread's control.
+// Installs control as this thread's for the scope's lifetime (null: none), with an
+// optional service that only this thread runs; worker threads of the engine's parallel
+// loops inherit the installing thread's control but not its service.
 class CallScope {
 public:
-    explicit CallScope(CallControl* control);
+    explicit CallScope(CallControl* control, CallService* service = nullptr);
     ~CallScope();
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
 private:
     CallControl* previous_;
+    CallService* previous_service_;
+    std::chrono::steady_clock::time_point previous_due_;
+    bool previous_serving_;
 };
 
 }  // namespace tavrin

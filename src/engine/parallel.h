@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -44,8 +45,9 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!first_error) first_error = std::move(e);
     };
+    // The caller takes items too, under its own scope and service; only started threads
+    // install the control.
     auto worker = [&] {
-        const CallScope scope(control);
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(error_mutex);
@@ -62,19 +64,49 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
             }
         }
     };
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    std::uint64_t running = 0;
+    auto started = [&] {
+        {
+            const CallScope scope(control);
+            worker();
+        }
+        std::lock_guard<std::mutex> lock(done_mutex);
+        --running;
+        done_cv.notify_one();
+    };
 
     std::vector<std::thread> threads;
     try {
         threads.reserve(workers - 1);
-        for (std::uint64_t t = 0; t + 1 < workers; ++t) threads.emplace_back(worker);
+        for (std::uint64_t t = 0; t + 1 < workers; ++t) {
+            {
+                std::lock_guard<std::mutex> lock(done_mutex);
+                ++running;
+            }
+            try {
+                threads.emplace_back(started);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(done_mutex);
+                --running;
+                throw;
+            }
+        }
     } catch (...) {
         // A thread that cannot start stops the others from taking new items; the
         // failure leaves only after the started workers have joined.
         record(std::current_exception());
     }
     worker();
+    {
+        std::unique_lock<std::mutex> lock(done_mutex);
+        wait_serving(lock, done_cv, [&] { return running == 0; });
+    }
     for (auto& t : threads) t.join();
     if (first_error) std::rethrow_exception(first_error);
+    // A stop asked for while the caller waited: nothing of this loop's work is kept.
+    if (control != nullptr && control->cancelled()) throw Cancelled();
 }
 
 }  // namespace detail

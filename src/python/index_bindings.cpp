@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -31,26 +32,49 @@ using tavrin::Neighbor;
 using tavrin::PQDistance;
 using tavrin::RefineIndex;
 
+// The indexes whose locks this thread holds. A progress callback runs on the thread of
+// the call it reports on, where taking one of them again would wait forever.
+thread_local std::vector<const Index*> t_held;
+
 // Index locks from the outermost wrapper down to the innermost base, released in the
-// same order when the list goes away.
+// same order when the chain goes away. Throws std::runtime_error when this thread
+// already holds one of them.
 template <typename Lock>
-std::vector<Lock> lock_chain(Index& index) {
-    std::vector<Lock> locks;
-    for (Index* current = &index; current != nullptr;) {
-        locks.emplace_back(current->mutex_);
-        auto* refine = dynamic_cast<RefineIndex*>(current);
-        current = refine != nullptr ? &refine->base() : nullptr;
+class LockChain {
+public:
+    explicit LockChain(Index& index) : held_before_(t_held.size()) {
+        std::vector<Index*> chain;
+        for (Index* current = &index; current != nullptr;) {
+            if (std::find(t_held.begin(), t_held.end(), current) != t_held.end()) {
+                throw std::runtime_error(
+                    "the index is busy in a call on this thread: a progress callback cannot "
+                    "use the index whose call it reports on");
+            }
+            chain.push_back(current);
+            auto* refine = dynamic_cast<RefineIndex*>(current);
+            current = refine != nullptr ? &refine->base() : nullptr;
+        }
+        t_held.reserve(held_before_ + chain.size());
+        locks_.reserve(chain.size());
+        for (Index* link : chain) {
+            locks_.emplace_back(link->mutex_);
+            t_held.push_back(link);
+        }
     }
-    return locks;
-}
+    ~LockChain() {
+        locks_.clear();
+        t_held.resize(held_before_);
+    }
+    LockChain(const LockChain&) = delete;
+    LockChain& operator=(const LockChain&) = delete;
 
-std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(Index& index) {
-    return lock_chain<std::unique_lock<std::shared_mutex>>(index);
-}
+private:
+    std::size_t held_before_;
+    std::vector<Lock> locks_;
+};
 
-std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(Index& index) {
-    return lock_chain<std::shared_lock<std::shared_mutex>>(index);
-}
+using ExclusiveChain = LockChain<std::unique_lock<std::shared_mutex>>;
+using SharedChain = LockChain<std::shared_lock<std::shared_mutex>>;
 
 // A wrapped base changes only through its wrapper, or the slot alignment breaks.
 void refuse_on_wrapped_base(const Index& index, const std::string& op) {
@@ -65,23 +89,22 @@ void refuse_on_wrapped_base(const Index& index, const std::string& op) {
 template <typename Fn>
 auto exclusive(Index& index, Fn&& fn) {
     nb::gil_scoped_release release;
-    auto locks = lock_chain_exclusive(index);
+    const ExclusiveChain locks(index);
     return fn();
 }
 
 template <typename Fn>
 auto shared(Index& index, Fn&& fn) {
     nb::gil_scoped_release release;
-    auto locks = lock_chain_shared(index);
+    const SharedChain locks(index);
     return fn();
 }
 
-// The same for long calls, watched (see watched_call.h): the locks are taken and dropped
-// on the worker thread that runs fn.
+// The same for long calls, watched (see watched_call.h).
 template <typename Fn>
 auto exclusive_watched(Index& index, Progress& progress, tavrin::CallControl& control, Fn&& fn) {
     return watched_call(progress, control, [&] {
-        auto locks = lock_chain_exclusive(index);
+        const ExclusiveChain locks(index);
         return fn();
     });
 }
@@ -89,7 +112,7 @@ auto exclusive_watched(Index& index, Progress& progress, tavrin::CallControl& co
 template <typename Fn>
 auto shared_watched(Index& index, Progress& progress, tavrin::CallControl& control, Fn&& fn) {
     return watched_call(progress, control, [&] {
-        auto locks = lock_chain_shared(index);
+        const SharedChain locks(index);
         return fn();
     });
 }
@@ -519,7 +542,7 @@ void bind_indexes(nb::module_& m) {
             "__init__",
             [](RefineIndex* self, Index& base, std::size_t k_factor, bool custom_ids) {
                 nb::gil_scoped_release release;
-                auto locks = lock_chain_exclusive(base);
+                const ExclusiveChain locks(base);
                 new (self) RefineIndex(base, k_factor, custom_ids);
             },
             nb::arg("base"), nb::arg("k_factor") = 10, nb::kw_only(),

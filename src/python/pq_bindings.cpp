@@ -17,8 +17,23 @@ namespace {
 using tavrin::PQCodebook;
 
 // train() runs without the interpreter lock, which no longer keeps other threads off the
-// codebook meanwhile: training holds this exclusively, every other method shared.
+// codebook meanwhile: training holds this exclusively, every other method shared. Both
+// are taken without the interpreter lock, which a training thread takes back to report.
 std::shared_mutex codebooks_mutex;
+// Set while this thread trains: its progress callback runs here, and waiting for the
+// lock that the training holds would wait forever.
+thread_local bool t_training = false;
+
+template <typename Fn>
+auto with_codebooks_shared(Fn&& fn) {
+    if (t_training) {
+        throw std::runtime_error(
+            "a PQCodebook cannot be used from the progress callback of PQCodebook.train");
+    }
+    nb::gil_scoped_release release;
+    const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
+    return fn();
+}
 
 std::span<const std::uint8_t> checked_code(const PQCodebook& pq, const ByteVector& code) {
     if (code.shape(0) != pq.num_subspaces()) {
@@ -54,8 +69,17 @@ void bind_pq_codebook(nb::module_& m) {
                         "training vector dimension does not match codebook dimension");
                 }
                 tavrin::CallControl control;
+                if (t_training) {
+                    throw std::runtime_error(
+                        "a PQCodebook cannot be used from the progress callback of "
+                        "PQCodebook.train");
+                }
                 watched_call(progress, control, [&] {
                     const std::unique_lock<std::shared_mutex> lock(codebooks_mutex);
+                    t_training = true;
+                    struct Reset {
+                        ~Reset() { t_training = false; }
+                    } reset;
                     self.train(std::span<const float>(data.data(), rows * cols), rows,
                                max_iters, seed);
                 });
@@ -70,9 +94,8 @@ void bind_pq_codebook(nb::module_& m) {
                     throw std::invalid_argument(
                         "vector dimension does not match codebook dimension");
                 }
-                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
-                std::vector<std::uint8_t> code =
-                    self.encode(std::span<const float>(vec.data(), vec.shape(0)));
+                std::vector<std::uint8_t> code = with_codebooks_shared(
+                    [&] { return self.encode(std::span<const float>(vec.data(), vec.shape(0))); });
                 const std::size_t m = code.size();
                 return make_owned_array(std::move(code), {m});
             },
@@ -84,11 +107,12 @@ void bind_pq_codebook(nb::module_& m) {
                     throw std::invalid_argument(
                         "query dimension does not match codebook dimension");
                 }
-                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
                 const std::size_t size = self.num_subspaces() * self.centroids_per_subspace();
                 std::vector<float> table(size);
-                self.compute_adc_table(std::span<const float>(query.data(), query.shape(0)),
-                                       table);
+                with_codebooks_shared([&] {
+                    self.compute_adc_table(
+                        std::span<const float>(query.data(), query.shape(0)), table);
+                });
                 return make_owned_array(std::move(table), {size});
             },
             nb::arg("query"),
@@ -99,27 +123,29 @@ void bind_pq_codebook(nb::module_& m) {
                 if (table.shape(0) != self.num_subspaces() * self.centroids_per_subspace()) {
                     throw std::invalid_argument("table must come from compute_adc_table");
                 }
-                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
-                const auto c = checked_code(self, code);
-                check_code_values(self, c);
-                return self.distance_adc(std::span<const float>(table.data(), table.shape(0)),
-                                         c);
+                return with_codebooks_shared([&] {
+                    const auto c = checked_code(self, code);
+                    check_code_values(self, c);
+                    return self.distance_adc(
+                        std::span<const float>(table.data(), table.shape(0)), c);
+                });
             },
             nb::arg("table"), nb::arg("code"),
             "Approximate squared L2 between the table's query and a code")
         .def(
             "distance_sdc",
             [](const PQCodebook& self, const ByteVector& query_code, const ByteVector& code) {
-                const std::shared_lock<std::shared_mutex> lock(codebooks_mutex);
-                const auto a = checked_code(self, query_code);
-                const auto b = checked_code(self, code);
-                check_code_values(self, a);
-                check_code_values(self, b);
-                if (!self.trained()) {
-                    throw std::invalid_argument(
-                        "distance_sdc needs a trained codebook: call train() first");
-                }
-                return self.distance_sdc(a, b);
+                return with_codebooks_shared([&] {
+                    const auto a = checked_code(self, query_code);
+                    const auto b = checked_code(self, code);
+                    check_code_values(self, a);
+                    check_code_values(self, b);
+                    if (!self.trained()) {
+                        throw std::invalid_argument(
+                            "distance_sdc needs a trained codebook: call train() first");
+                    }
+                    return self.distance_sdc(a, b);
+                });
             },
             nb::arg("query_code"), nb::arg("code"),
             "Approximate squared L2 between two codes via the precomputed SDC table")

@@ -15,7 +15,9 @@ void Progress::report(const tavrin::CallControl& control, bool finished) {
     if (!finished && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     const std::uint64_t total = control.total();
-    const std::uint64_t done = finished ? total : std::min(control.done(), total);
+    // done = total is the promise that the call took effect: only the final report makes it.
+    const std::uint64_t running_cap = total == 0 ? 0 : total - 1;
+    const std::uint64_t done = finished ? total : std::min(control.done(), running_cap);
     reporter_(done, total);
 }
 
@@ -26,6 +28,57 @@ void Progress::close() noexcept {
     } catch (...) {
         // A bar that cannot close leaves nothing to undo.
     }
+}
+
+namespace {
+
+// A failure that arrives after the call took effect: a signal is handled once the call
+// has returned; anything else cannot be raised without misreporting the call.
+void deliver_late(nb::python_error& error, const char* context) noexcept {
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+        PyErr_SetInterrupt();
+    } else {
+        error.discard_as_unraisable(context);
+    }
+}
+
+}  // namespace
+
+void Progress::finish(const tavrin::CallControl& control) noexcept {
+    try {
+        report(control, true);
+    } catch (nb::python_error& error) {
+        deliver_late(error, "the final progress report of a call that completed");
+    } catch (...) {
+        // Nothing of the call depends on its report.
+    }
+    close();
+}
+
+void Watcher::serve(tavrin::CallControl& control) noexcept {
+    if (failure_) return;
+    nb::gil_scoped_acquire acquire;
+    try {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        progress_.report(control, false);
+    } catch (...) {
+        failure_ = std::current_exception();
+        control.cancel();
+    }
+}
+
+void Watcher::settle_late() noexcept {
+    if (!failure_) return;
+    try {
+        std::rethrow_exception(std::exchange(failure_, nullptr));
+    } catch (nb::python_error& error) {
+        deliver_late(error, "a call that completed");
+    } catch (...) {
+    }
+}
+
+void Watcher::rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 }  // namespace lumo

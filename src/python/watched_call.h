@@ -1,17 +1,17 @@
 #pragma once
 
-// Long engine calls run on a worker thread without the interpreter lock while the calling
-// thread watches them: every 50 ms it takes the lock, runs pending signal handlers and the
-// caller's progress reporter, and on an exception from either asks the engine to stop,
-// waits for it, and raises that exception. The engine's own rollback leaves the object as
-// it was; a call that had already finished keeps its result and the exception is raised.
+// Long engine calls run on the calling thread without the interpreter lock. Every 50 ms
+// the engine's polls on that thread take the lock back for a moment to run pending signal
+// handlers and the caller's progress reporter; an exception from either stops the call
+// (the engine rolls back) and is raised. A call either completes and returns, or raises
+// and leaves everything as before: what arrives after the engine has committed (a signal,
+// an exception from the final progress report) is not raised as the call's failure. A
+// signal is then handled when the call has returned, as Python handles one that arrives
+// between statements; an exception from the final report goes to sys.unraisablehook.
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -27,15 +27,36 @@ public:
     Progress() = default;
     Progress(nb::handle arg, const char* desc);
 
-    // With the interpreter lock: reports at most ten times a second, and once more
-    // (done = total) when finished is set.
+    // With the interpreter lock: reports at most ten times a second while the call runs
+    // (done stays below total until the call has committed), and once more with
+    // done = total when finished is set.
     void report(const tavrin::CallControl& control, bool finished);
     // Closes a bar, if any; never raises.
     void close() noexcept;
+    // The final report of a call that took effect: never raises (see the file comment).
+    void finish(const tavrin::CallControl& control) noexcept;
 
 private:
     nb::object reporter_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The service the engine's polls run on the calling thread: signals and progress, with
+// the interpreter lock. The first exception is kept and the call cancelled.
+class Watcher final : public tavrin::CallService {
+public:
+    explicit Watcher(Progress& progress) : progress_(progress) {}
+    void serve(tavrin::CallControl& control) noexcept override;
+    // With the interpreter lock: raises what stopped the call, if anything did.
+    void rethrow_failure();
+    // With the interpreter lock, after the call took effect: a failure kept too late to
+    // stop it is delivered as the file comment says, never raised.
+    void settle_late() noexcept;
+    bool failed() const { return failure_ != nullptr; }
+
+private:
+    Progress& progress_;
+    std::exception_ptr failure_;
 };
 
 template <typename Fn>
@@ -43,13 +64,10 @@ auto watched_call(Progress& progress, tavrin::CallControl& control, Fn&& fn) {
     using Result = std::invoke_result_t<Fn&>;
     using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
     std::optional<Stored> result;
-    std::exception_ptr failure;
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-
-    std::thread worker([&] {
-        const tavrin::CallScope scope(&control);
+    Watcher watcher(progress);
+    try {
+        nb::gil_scoped_release release;
+        const tavrin::CallScope scope(&control, &watcher);
         try {
             if constexpr (std::is_void_v<Result>) {
                 fn();
@@ -58,49 +76,20 @@ auto watched_call(Progress& progress, tavrin::CallControl& control, Fn&& fn) {
                 result.emplace(fn());
             }
         } catch (...) {
-            failure = std::current_exception();
+            // What stopped the call is raised below, in place of the engine's Cancelled.
+            if (!watcher.failed()) throw;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        done_cv.notify_one();
-    });
-    const auto stop = [&] {
-        control.cancel();
-        nb::gil_scoped_release release;
-        worker.join();
-    };
-    try {
-        for (;;) {
-            {
-                nb::gil_scoped_release release;
-                std::unique_lock<std::mutex> lock(mutex);
-                if (done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
-                    break;
-                }
-            }
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
-            progress.report(control, false);
-        }
-    } catch (...) {
-        stop();
-        progress.close();
-        throw;
-    }
-    {
-        nb::gil_scoped_release release;
-        worker.join();
-    }
-    if (failure) {
-        progress.close();
-        std::rethrow_exception(failure);
-    }
-    try {
-        progress.report(control, true);
     } catch (...) {
         progress.close();
         throw;
     }
-    progress.close();
+    if (!result) {
+        progress.close();
+        watcher.rethrow_failure();
+    }
+    // The engine committed: nothing raised from here on undoes it.
+    watcher.settle_late();
+    progress.finish(control);
     if constexpr (std::is_void_v<Result>) {
         return;
     } else {

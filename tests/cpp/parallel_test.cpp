@@ -160,5 +160,94 @@ TEST(ParallelFor, FirstFailureIsRethrownAfterAllWorkersJoined) {
     EXPECT_LT(seen, n) << "items not yet taken must not run after a failure";
 }
 
+// A service counts where and how often it runs, and can stop the call.
+class CountingService final : public CallService {
+public:
+    explicit CountingService(int stop_at = 0) : stop_at_(stop_at) {}
+    void serve(CallControl& control) noexcept override {
+        ++calls;
+        if (std::this_thread::get_id() != owner) ++foreign;
+        if (stop_at_ != 0 && calls >= stop_at_) control.cancel();
+    }
+    const std::thread::id owner = std::this_thread::get_id();
+    std::atomic<int> calls{0};
+    std::atomic<int> foreign{0};
+
+private:
+    int stop_at_;
+};
+
+// The installing thread serves between its items and while it waits for the others
+// (a worker's long item does not keep it from serving), the workers never serve, and a
+// stop the service asks for fails the loop as a whole.
+TEST(CallService, RunsOnTheCallingThreadOnlyAndCanStopTheLoop) {
+    for (std::uint64_t threads : {1u, 2u}) {
+        test::ThreadCount tc(threads);
+        for (const int stop_at : {0, 3}) {
+            CallControl control;
+            CountingService service(stop_at);
+            bool stopped = false;
+            const auto start = std::chrono::steady_clock::now();
+            {
+                const CallScope scope(&control, &service);
+                try {
+                    std::atomic<bool> worker_busy{false};
+                    parallel_for(4, [&](std::uint64_t) {
+                        if (std::this_thread::get_id() != service.owner) {
+                            // A worker's item: long, and it never polls.
+                            worker_busy = true;
+                            std::this_thread::sleep_for(400ms);
+                        } else if (threads == 2) {
+                            // Leaves the worker an item before taking the rest.
+                            for (int t = 0; t < 2000 && !worker_busy; ++t) {
+                                std::this_thread::sleep_for(1ms);
+                            }
+                        } else {
+                            for (int t = 0; t < 40; ++t) {
+                                std::this_thread::sleep_for(10ms);
+                                detail::poll_cancel();
+                            }
+                        }
+                        // With a worker beside it the caller polls only at item
+                        // starts, before the worker is busy: it serves while it waits.
+                    });
+                } catch (const Cancelled&) {
+                    stopped = true;
+                }
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(service.foreign.load(), 0) << threads;
+            EXPECT_EQ(stopped, stop_at != 0) << threads;
+            if (stop_at == 0) {
+                // About one service per interval over at least 400 ms of work.
+                EXPECT_GE(service.calls.load(), 4) << threads;
+            } else {
+                EXPECT_LT(took, 2s) << threads;
+            }
+        }
+    }
+}
+
+TEST(CallService, NotInheritedByNestedScopesAndRestoredAfterThem) {
+    CallControl control, inner_control;
+    CountingService outer, inner;
+    const CallScope scope(&control, &outer);
+    {
+        const CallScope nested(&inner_control, &inner);
+        std::this_thread::sleep_for(CallService::kInterval + 5ms);
+        detail::poll_cancel();
+    }
+    {
+        const CallScope plain(&control);
+        std::this_thread::sleep_for(CallService::kInterval + 5ms);
+        detail::poll_cancel();
+    }
+    EXPECT_EQ(inner.calls.load(), 1);
+    EXPECT_EQ(outer.calls.load(), 0);
+    std::this_thread::sleep_for(CallService::kInterval + 5ms);
+    detail::poll_cancel();
+    EXPECT_EQ(outer.calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace tavrin

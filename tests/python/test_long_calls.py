@@ -161,6 +161,106 @@ def test_an_exception_from_progress_stops_the_call_and_changes_nothing(rng):
         codebook.distance_sdc(np.zeros(4, np.uint8), np.zeros(4, np.uint8))
 
 
+# ---- A call either completes and returns, or raises and changes nothing ----
+
+# Each long call of every kind: (make the object, run the call with progress=, what the
+# object holds, as seen from the final report and after the call).
+LONG_CALLS = {
+    "flat_add": (lambda d: lumo.FlatIndex(DIM), lambda x, d, p: x.add(d, progress=p),
+                 lambda x: x.size()),
+    "ivf_add": (lambda d: _trained(lumo.IVFIndex(DIM, 100, 8), d),
+                lambda x, d, p: x.add(d, progress=p), lambda x: x.size()),
+    "ivf_pq_add": (lambda d: _trained_ivf_pq(d), lambda x, d, p: x.add(d, progress=p),
+                   lambda x: x.size()),
+    "hnsw_add": (lambda d: lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=3),
+                 lambda x, d, p: x.add(d, progress=p), lambda x: x.size()),
+    "refine_add": (lambda d: lumo.RefineIndex(_trained_ivf_pq(d), k_factor=4),
+                   lambda x, d, p: x.add(d, progress=p), lambda x: x.size()),
+    "ivf_train": (lambda d: lumo.IVFIndex(DIM, 100, 8),
+                  lambda x, d, p: x.train(d, max_iters=5, seed=2, progress=p),
+                  lambda x: repr(x)),
+    "codebook_train": (lambda d: lumo.PQCodebook(DIM, 4, 16),
+                       lambda x, d, p: x.train(d, max_iters=5, seed=2, progress=p),
+                       lambda x: repr(x)),
+}
+
+
+def _trained(index, data):
+    index.train(data, max_iters=5, seed=2)
+    return index
+
+
+@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+def test_the_final_report_follows_the_commit_and_cannot_undo_it(name, rng, monkeypatch):
+    make, call, state = LONG_CALLS[name]
+    data = rows(rng, 3000)
+    reference = make(data)
+    call(reference, data, None)
+    target = make(data)
+    seen, late = [], []
+
+    def report(done, total):
+        assert done <= total
+        if done == total:
+            seen.append(state(target))  # the call's effect is already visible
+            raise ValueError("raised by the final report")
+
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: late.append(u.exc_value))
+    call(target, data, report)  # returns: the call took effect
+    assert seen == [state(reference)] and state(target) == state(reference)
+    assert len(late) == 1 and isinstance(late[0], ValueError)
+
+
+def test_a_signal_after_the_commit_is_raised_once_the_call_returns(rng):
+    index = lumo.FlatIndex(DIM)
+    data = rows(rng, 1000)
+
+    def report(done, total):
+        if done == total:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    # Python raises it as soon as the call returns, as for any signal that arrives during
+    # a call into C; the add has taken effect and is not undone.
+    with pytest.raises(KeyboardInterrupt):
+        index.add(data, progress=report)
+        for _ in range(10**6):
+            pass
+    assert index.size() == 1000
+
+
+def test_a_progress_callback_gets_an_error_instead_of_waiting_for_its_own_call():
+    # In a child with a time limit: a wait on the call's own lock would never end.
+    code = textwrap.dedent("""
+        import numpy as np, lumo
+        rng = np.random.default_rng(0)
+        data = rng.standard_normal((20000, 16), dtype=np.float32)
+        q = np.zeros(16, np.float32)
+        other = lumo.FlatIndex(16)
+        other.add(data[:10])
+        index = lumo.RefineIndex(lumo.FlatIndex(16))
+        codebook = lumo.PQCodebook(16, 4, 16)
+        errors, others = [], []
+        def report(target):
+            def check(done, total):
+                others.append(other.query(q, 1)[0][0])  # another index answers
+                if done < total:
+                    try:
+                        target()
+                    except RuntimeError as e:
+                        errors.append(str(e))
+            return check
+        index.add(data, progress=report(lambda: index.base.query(q, 1)))
+        codebook.train(np.repeat(data, 10, axis=0), max_iters=20,
+                       progress=report(lambda: codebook.encode(q)))
+        print(len(errors) >= 2, len(set(others)), index.size(), sorted(set(errors))[0])
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split(" ", 3)[:3] == ["True", "1", "20000"], out.stdout
+    assert "progress callback" in out.stdout
+
+
 @pytest.mark.parametrize("bad", [1, "yes", 0.5, object()])
 def test_progress_of_a_wrong_type_is_a_type_error(bad, rng):
     data = rows(rng, 200)
