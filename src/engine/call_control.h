@@ -1,6 +1,7 @@
 #pragma once
 
-// How a long engine call reports its progress and is asked to stop. The caller makes a
+// How a long engine call reports its progress and is asked to stop, and the search
+// settings it runs with. The caller makes a
 // CallControl, installs it on the thread that runs the call (CallScope), and reads or
 // cancels it from any thread; the engine's loops poll it at chunk boundaries. The
 // installing thread may also bring a CallService, which its own polls run between steps,
@@ -17,6 +18,16 @@
 #include <vector>
 
 namespace tavrin {
+
+// Search settings of one call that override the index's own for that call only, so that
+// threads sharing an index can search at different settings; 0 keeps the index's own.
+// The bindings check them against the index before the call.
+struct SearchSettings {
+    std::uint64_t ef_search = 0;  // graph candidates
+    std::uint64_t nprobe = 0;     // IVF lists scanned
+    std::uint64_t k_factor = 0;   // re-ranked candidates per result
+    std::uint64_t pq_distance = 0;  // IVF PQ scoring: PQDistance + 1
+};
 
 // Thrown from inside an engine call whose CallControl was cancelled. Every mutation that
 // throws it leaves its object as it was, exactly as for any other failure.
@@ -38,6 +49,10 @@ public:
     void advance(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
     std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
     std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+    // Set before the call starts; read by the call's threads.
+    void set_settings(const SearchSettings& settings) { settings_ = settings; }
+    const SearchSettings& settings() const { return settings_; }
 
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
     bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
@@ -67,6 +82,7 @@ private:
     std::atomic<std::uint64_t> total_{0};
     std::atomic<std::uint64_t> countdown_{0};
     std::atomic<bool> cancelled_{false};
+    SearchSettings settings_;
 };
 
 // What the thread that started a call does for its caller while the call runs (the
@@ -110,6 +126,16 @@ inline void advance_progress(std::uint64_t units) {
 
 inline void set_progress_total(std::uint64_t total) {
     if (CallControl* control = current_control()) control->set_total(total);
+}
+
+// The running call's setting chosen by field, or fallback (the index's own) when the call
+// sets none.
+template <typename T>
+T call_setting(std::uint64_t SearchSettings::*field, T fallback) {
+    const CallControl* control = current_control();
+    if (control == nullptr) return fallback;
+    const std::uint64_t value = control->settings().*field;
+    return value != 0 ? static_cast<T>(value) : fallback;
 }
 
 // Appends count values to v; a large block goes in pieces into room reserved for all of

@@ -282,15 +282,15 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
 }
 
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
-                                                std::span<const std::int64_t> allowed) const {
+                                                const Allowed& allowed) const {
     const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
     need_norms(false);
-    if (coded()) return scan_codes(vec.data(), k, &allow.slots);
-    return scan_slots(vec.data(), k, allow.slots);
+    if (coded()) return scan_codes(vec.data(), k, &allow.slots());
+    return scan_slots(vec.data(), k, allow.slots());
 }
 
 void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                                    std::span<const std::span<const std::int64_t>> allowed,
+                                    const BatchAllowed& allowed,
                                     const detail::BatchOut& out) const {
     // A shared list that covers a good share of the rows is cheaper to answer with the
     // bounded batch scan, skipping the rows it leaves out: the same distances reach the
@@ -302,13 +302,13 @@ void FlatIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, 
         return !coded() && shared && count != 0 && k > 0 && dim_ <= detail::kFilterMaxDim &&
                count * kDenseAllowShare >= ids_.slots();
     });
-    if (shared && !allow.shared_slots().mask.empty()) {
+    if (shared && allow.shared_slots().mask() != nullptr) {
         return batch_rows_bounded(data, n, k, out, &allow.shared_slots());
     }
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
         allow.with_row(i, [&](const detail::AllowedSlots& row) {
-            out.put(i, coded() ? scan_codes(q, k, &row.slots) : scan_slots(q, k, row.slots));
+            out.put(i, coded() ? scan_codes(q, k, &row.slots()) : scan_slots(q, k, row.slots()));
         });
     });
 }
@@ -337,12 +337,12 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
                 b.push_back(norm);
             } else {
                 out.put(first + q, allowed == nullptr ? query(vec, k)
-                                                      : scan_slots(vec.data(), k, allowed->slots));
+                                                      : scan_slots(vec.data(), k, allowed->slots()));
             }
         }
         const std::size_t m = rows.size();
         if (m == 0) return;
-        const std::uint64_t reach = allowed == nullptr ? slots : allowed->slots.size();
+        const std::uint64_t reach = allowed == nullptr ? slots : allowed->slots().size();
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, reach));
         detail::ProductFilterTile filter(policy_.metric(), dim_, queries.data(), b.data(), m);
@@ -353,7 +353,7 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
             data_.data(), norms_.data(), 0, slots, kBlockRows,
             [&](std::size_t j) { return heaps[j].bound(); },
             [&](std::size_t j, std::uint32_t slot) {
-                if (allowed != nullptr ? !allowed->mask.test(slot) : ids_.is_deleted(slot)) return;
+                if (allowed != nullptr ? !allowed->mask()->test(slot) : ids_.is_deleted(slot)) return;
                 heaps[j].push(distance(slot, queries[j], static_cast<float>(b[j])), slot);
             });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);

@@ -40,7 +40,7 @@ public:
     // Exact k nearest allowed vectors, scoring only the allowed rows (in slot order, so
     // ties fall as in query()).
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
-                                         std::span<const std::int64_t> allowed) const override;
+                                         const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -62,7 +62,7 @@ protected:
     void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                     const detail::BatchOut& out) const override;
     void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                             std::span<const std::span<const std::int64_t>> allowed,
+                             const BatchAllowed& allowed,
                              const detail::BatchOut& out) const override;
 
 private:

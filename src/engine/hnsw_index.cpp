@@ -68,9 +68,12 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
 
 HNSWIndex::~HNSWIndex() = default;
 
-void HNSWIndex::set_ef_search(std::size_t ef) {
-    refuse_if_read_only();
+void HNSWIndex::check_ef_search(std::size_t ef) {
     if (ef == 0) throw std::invalid_argument("ef_search must be >= 1");
+}
+
+void HNSWIndex::set_ef_search(std::size_t ef) {
+    check_ef_search(ef);
     ef_search_ = ef;
 }
 

@@ -65,7 +65,7 @@ class HNSWIndex : public Index {
     // Allowed ids only: few of them are scored exactly, more restrict the graph walk
     // (refused nodes still route), which may then find fewer than k.
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
-                                         std::span<const std::int64_t> allowed) const override;
+                                         const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -78,8 +78,15 @@ class HNSWIndex : public Index {
     std::size_t m() const { return m_; }
     std::size_t ef_construction() const { return ef_construction_; }
     std::size_t ef_search() const { return ef_search_; }
+    // ef_search for the running call: its own setting, else the index's.
+    std::size_t search_ef() const {
+        return detail::call_setting(&SearchSettings::ef_search, ef_search_);
+    }
     // Throws std::invalid_argument "ef_search must be >= 1".
+    // A search setting, so a read-only index takes it too. Throws std::invalid_argument
+    // "ef_search must be >= 1".
     void set_ef_search(std::size_t ef);
+    static void check_ef_search(std::size_t ef);
 
     // Reads an HNSW body (the header, metric included, already consumed); checks every
     // invariant the graph walk relies on and throws "corrupt file: ..." otherwise.
@@ -90,7 +97,7 @@ class HNSWIndex : public Index {
 
   protected:
     void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                             std::span<const std::span<const std::int64_t>> allowed,
+                             const BatchAllowed& allowed,
                              const detail::BatchOut& out) const override;
 
   private:

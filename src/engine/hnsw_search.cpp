@@ -248,7 +248,7 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     Pair at{score(entry_, q, sc.query), entry_};
     at = descend<false>(q, top_level_, 0, at, sc, nullptr);
     sc.entries.assign(1, at);
-    beam<false>(q, 0, std::max(ef_search_, k), sc, nullptr, allowed);
+    beam<false>(q, 0, std::max(search_ef(), k), sc, nullptr, allowed);
     const std::vector<Pair>* best = &sc.results.sorted();
     if (coded() && keep_vectors_) {
         // The walk's best candidates, ranked again by the exact kernel on the float rows.
@@ -275,9 +275,9 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
 // graph walk would score anyway, and a walk through mostly refused nodes finds little.
 std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
                                                  const detail::AllowedSlots& allowed) const {
-    const std::vector<std::uint32_t>& slots = allowed.slots;
+    const std::vector<std::uint32_t>& slots = allowed.slots();
     if (k == 0 || slots.empty()) return {};
-    if (!allowed.mask.empty()) return search(q, k, &allowed.mask);
+    if (allowed.mask() != nullptr) return search(q, k, allowed.mask());
     for (std::size_t i = 0; i < dim_; ++i) {
         if (!std::isfinite(q[i])) return {};
     }
@@ -304,19 +304,19 @@ std::vector<Neighbor> HNSWIndex::search_filtered(const float* q, std::size_t k,
 detail::AllowList::MaskRule HNSWIndex::walk_rule(std::size_t k) const {
     // Saturating: a huge k or ef_search means every short list is answered exactly.
     std::uint64_t exact_limit;
-    if (!detail::checked_mul(std::max(ef_search_, k), 2 * m_, &exact_limit)) {
+    if (!detail::checked_mul(std::max(search_ef(), k), 2 * m_, &exact_limit)) {
         exact_limit = std::numeric_limits<std::uint64_t>::max();
     }
     return [exact_limit](std::size_t count) { return count > exact_limit; };
 }
 
 std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> vec, std::size_t k,
-                                                std::span<const std::int64_t> allowed) const {
+                                                const Allowed& allowed) const {
     return search_filtered(vec.data(), k, detail::AllowList::one(ids_, allowed, walk_rule(k)));
 }
 
 void HNSWIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                                    std::span<const std::span<const std::int64_t>> allowed,
+                                    const BatchAllowed& allowed,
                                     const detail::BatchOut& out) const {
     const detail::AllowList allow(ids_, allowed, walk_rule(k));
     detail::parallel_for(n, [&](std::uint64_t i) {

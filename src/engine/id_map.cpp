@@ -1,6 +1,7 @@
 #include "id_map.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,11 @@
 #include "serialize.h"
 
 namespace tavrin::detail {
+
+std::uint64_t IdMap::next_stamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void IdMap::check(std::uint64_t n, const std::int64_t* ids) const {
     if (kMaxSlots - slots_ < n) {
@@ -40,6 +46,7 @@ void IdMap::check(std::uint64_t n, const std::int64_t* ids) const {
 
 void IdMap::add(std::uint64_t n, const std::int64_t* ids) {
     check(n, ids);
+    stamp_ = next_stamp();
     const std::uint64_t old = slots_;
     try {
         deleted_.resize(old + n, false);
@@ -76,7 +83,8 @@ std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) 
             out.push_back(static_cast<std::uint32_t>(v));
         }
     }
-    std::sort(out.begin(), out.end());
+    // Sequential ids given in order, the common case, come out sorted already.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
@@ -84,6 +92,7 @@ std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) 
 void IdMap::truncate(std::uint64_t slots) noexcept {
     // Only slots added after `slots` are dropped, and those are all live, so their ids
     // are exactly the ones to forget and the deleted count stays.
+    stamp_ = next_stamp();
     for (std::uint64_t s = slots; s < slot_ids_.size(); ++s) id_to_slot_.erase(slot_ids_[s]);
     if (slot_ids_.size() > slots) slot_ids_.resize(slots);
     if (deleted_.size() > slots) deleted_.resize(slots);
@@ -92,6 +101,7 @@ void IdMap::truncate(std::uint64_t slots) noexcept {
 
 std::uint64_t IdMap::remove(std::span<const std::int64_t> ids,
                             std::vector<std::uint32_t>* removed_slots) {
+    stamp_ = next_stamp();
     std::uint64_t count = 0;
     for (const std::int64_t v : ids) {
         std::uint32_t s;

@@ -14,7 +14,7 @@ class IdMap {
 public:
     static constexpr std::uint64_t kMaxSlots = 4294967295ULL;
 
-    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids) {}
+    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids), stamp_(next_stamp()) {}
 
     // Validates a batch of n new vectors (ids: n ids, or null) without changing
     // anything; throws std::invalid_argument with the first problem found.
@@ -37,6 +37,9 @@ public:
     std::vector<std::int64_t> live_ids() const;
 
     bool custom_ids() const { return custom_ids_; }
+    // Names this map's content: unique in the process to each state a map has been in
+    // (a copy has its original's), so what was derived from one state can be reused.
+    std::uint64_t stamp() const { return stamp_; }
     std::uint64_t slots() const { return slots_; }
     std::uint64_t deleted_count() const { return deleted_count_; }
     std::uint64_t live() const { return slots_ - deleted_count_; }
@@ -54,7 +57,10 @@ public:
     static IdMap load_for_version(std::istream& in, std::uint32_t version, std::uint64_t slots);
 
 private:
+    static std::uint64_t next_stamp();
+
     bool custom_ids_;
+    std::uint64_t stamp_;
     std::uint64_t slots_ = 0;
     std::uint64_t deleted_count_ = 0;
     std::vector<std::int64_t> slot_ids_;

@@ -58,9 +58,9 @@ void Index::batch_rows(std::span<const float> data, std::size_t n, std::size_t k
 }
 
 std::vector<Neighbor> Index::query_filtered(std::span<const float> vec, std::size_t k,
-                                            std::span<const std::int64_t> allowed) const {
-    std::vector<std::int64_t> wanted(allowed.begin(), allowed.end());
-    std::sort(wanted.begin(), wanted.end());
+                                            const Allowed& allowed) const {
+    std::vector<std::int64_t> wanted(allowed.ids().begin(), allowed.ids().end());
+    if (allowed.prepared() == nullptr) std::sort(wanted.begin(), wanted.end());
     const auto is_allowed = [&](std::int64_t id) {
         return std::binary_search(wanted.begin(), wanted.end(), id);
     };
@@ -78,14 +78,14 @@ std::vector<Neighbor> Index::query_filtered(std::span<const float> vec, std::siz
 
 std::vector<std::vector<Neighbor>> Index::query_batch_filtered(
     std::span<const float> data, std::size_t n, std::size_t k,
-    std::span<const std::span<const std::int64_t>> allowed) const {
+    const BatchAllowed& allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
     batch_rows_filtered(data, n, k, allowed, detail::BatchOut(results));
     return results;
 }
 
 void Index::query_batch_filtered_into(std::span<const float> data, std::size_t n, std::size_t k,
-                                      std::span<const std::span<const std::int64_t>> allowed,
+                                      const BatchAllowed& allowed,
                                       std::int64_t* ids, float* dists) const {
     const detail::BatchOut out(n, k, ids, dists);
     batch_rows_filtered(data, n, k, allowed, out);
@@ -93,7 +93,7 @@ void Index::query_batch_filtered_into(std::span<const float> data, std::size_t n
 }
 
 void Index::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                                std::span<const std::span<const std::int64_t>> allowed,
+                                const BatchAllowed& allowed,
                                 const detail::BatchOut& out) const {
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {

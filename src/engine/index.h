@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "allow_list.h"
 #include "call_control.h"
 #include "codec.h"
 #include "distance.h"
@@ -57,19 +58,19 @@ public:
     // best allowed ones they come across, possibly fewer than k. The default asks query()
     // for ever more neighbours until k allowed ones are found or none are left.
     virtual std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
-                                                 std::span<const std::int64_t> allowed) const;
+                                                 const Allowed& allowed) const;
     // query_filtered() for each of n rows, with allowed[i] for row i, or allowed[0] for
     // every row when it holds one list; equal to query_filtered() row by row.
     std::vector<std::vector<Neighbor>> query_batch_filtered(
         std::span<const float> data, std::size_t n, std::size_t k,
-        std::span<const std::span<const std::int64_t>> allowed) const;
+        const BatchAllowed& allowed) const;
     // The same rows written into the caller's n x k arrays (row i from ids[i * k] and
     // dists[i * k]), each padded after its hits with id -1 and distance +inf; no nested
     // rows are built. Every cell is written, whatever the arrays held.
     void query_batch_into(std::span<const float> data, std::size_t n, std::size_t k,
                           std::int64_t* ids, float* dists) const;
     void query_batch_filtered_into(std::span<const float> data, std::size_t n, std::size_t k,
-                                   std::span<const std::span<const std::int64_t>> allowed,
+                                   const BatchAllowed& allowed,
                                    std::int64_t* ids, float* dists) const;
     // Deletes the live vectors with these ids, skipping unknown ones; returns the count.
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
@@ -107,7 +108,7 @@ protected:
     virtual void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                             const detail::BatchOut& out) const;
     virtual void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                                     std::span<const std::span<const std::int64_t>> allowed,
+                                     const BatchAllowed& allowed,
                                      const detail::BatchOut& out) const;
 
 private:

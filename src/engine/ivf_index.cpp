@@ -41,9 +41,12 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
     lists_.resize(nlist);
 }
 
-void IVFIndex::set_nprobe(std::size_t nprobe) {
-    refuse_if_read_only();
+void IVFIndex::check_nprobe(std::size_t nprobe) const {
     if (nprobe == 0 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
+}
+
+void IVFIndex::set_nprobe(std::size_t nprobe) {
+    check_nprobe(nprobe);
     nprobe_ = nprobe;
 }
 
@@ -185,13 +188,13 @@ const detail::AllowList::MaskRule masked = [](std::size_t) { return true; };
 }  // namespace
 
 std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> vec, std::size_t k,
-                                               std::span<const std::int64_t> allowed) const {
+                                               const Allowed& allowed) const {
     const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed, masked);
-    return search(vec.data(), k, &allow.mask);
+    return search(vec.data(), k, allow.mask());
 }
 
 void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                                   std::span<const std::span<const std::int64_t>> allowed,
+                                   const BatchAllowed& allowed,
                                    const detail::BatchOut& out) const {
     if (n == 0) return;
     require_trained();
@@ -200,7 +203,7 @@ void IVFIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, s
     detail::parallel_for(n, [&](std::uint64_t i) {
         const float* q = data.data() + i * dim_;
         allow.with_row(i, [&](const detail::AllowedSlots& row) {
-            out.put(i, search(q, k, &row.mask));
+            out.put(i, search(q, k, row.mask()));
         });
     });
 }
@@ -211,7 +214,8 @@ std::vector<Neighbor> IVFIndex::search(const float* q, std::size_t k,
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return {};
     CoarseHeap coarse;
-    coarse.reset(nprobe_, nprobe_);
+    const std::size_t probed = probes();
+    coarse.reset(probed, probed);
     coarse_.probe(vec.data(), coarse);
     return scan_lists(vec.data(), k, coarse, allowed);
 }
@@ -234,8 +238,9 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
             }
             const float* q1 = q0 + dim_;
             CoarseHeap coarse0, coarse1;
-            coarse0.reset(nprobe_, nprobe_);
-            coarse1.reset(nprobe_, nprobe_);
+            const std::size_t probed = probes();
+            coarse0.reset(probed, probed);
+            coarse1.reset(probed, probed);
             coarse_.probe_pair(q0, q1, coarse0, &coarse1);
             out.put(2 * p, scan_lists(q0, k, coarse0));
             out.put(2 * p + 1, scan_lists(q1, k, coarse1));
@@ -268,7 +273,8 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
     const std::size_t m = rows.size();
     if (m == 0) return;
     std::vector<CoarseHeap> coarse(m);
-    for (auto& heap : coarse) heap.reset(nprobe_, nprobe_);
+    const std::size_t probed = probes();
+    for (auto& heap : coarse) heap.reset(probed, probed);
     coarse_.probe_tile(queries.data(), b.data(), m, coarse);
     // A tile's list scans can be long (wide nprobe): a stopped call ends between them.
     for (std::size_t j = 0; j < m; ++j) {

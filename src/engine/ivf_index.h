@@ -30,8 +30,17 @@ public:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
              Metric metric = Metric::L2);
 
+    // A search setting, so a read-only index takes it too. Throws std::invalid_argument
+    // "nprobe must be in [1, nlist]".
     void set_nprobe(std::size_t nprobe);
+    void check_nprobe(std::size_t nprobe) const;
     std::size_t nprobe() const { return nprobe_; }
+    // nprobe and pq_distance for the running call: its own settings, else the index's.
+    std::size_t probes() const { return detail::call_setting(&SearchSettings::nprobe, nprobe_); }
+    PQDistance pq_distance() const {
+        const auto set = detail::call_setting<std::uint64_t>(&SearchSettings::pq_distance, 0);
+        return set != 0 ? static_cast<PQDistance>(set - 1) : pq_distance_;
+    }
     std::size_t nlist() const { return nlist_; }
     bool trained() const { return trained_; }
     // The codebook in PQ mode, null in raw mode.
@@ -51,7 +60,7 @@ public:
     // The best allowed entries of the nprobe lists query() would scan: fewer than k when
     // those lists hold fewer allowed vectors.
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
-                                         std::span<const std::int64_t> allowed) const override;
+                                         const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -81,7 +90,7 @@ protected:
     void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                     const detail::BatchOut& out) const override;
     void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                             std::span<const std::span<const std::int64_t>> allowed,
+                             const BatchAllowed& allowed,
                              const detail::BatchOut& out) const override;
 
 private:

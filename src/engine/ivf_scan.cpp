@@ -143,7 +143,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
-    if (pq_ && !dot_codes && pq_distance_ == PQDistance::ADC) {
+    if (pq_ && !dot_codes && pq_distance() == PQDistance::ADC) {
         auto threshold = [&] { return top.threshold(); };
         scan_adc_lists(q, coarse, scratch, threshold, admit);
         return top.finish();

@@ -19,13 +19,6 @@
 #include "serialize.h"
 
 namespace tavrin {
-namespace {
-
-void check_k_factor(std::size_t k_factor) {
-    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
-}
-
-}  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     : base_(&base), k_factor_(k_factor), ids_(custom_ids) {
@@ -116,7 +109,8 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const st
 std::uint64_t RefineIndex::fetch_count(std::size_t k) const {
     // Saturating k * k_factor: a product past size() asks for everything anyway.
     std::uint64_t fetch;
-    if (!detail::checked_mul(k, k_factor_, &fetch) || fetch > size()) fetch = size();
+    const std::uint64_t factor = detail::call_setting(&SearchSettings::k_factor, k_factor_);
+    if (!detail::checked_mul(k, factor, &fetch) || fetch > size()) fetch = size();
     return fetch;
 }
 
@@ -136,29 +130,29 @@ void RefineIndex::batch_rows(std::span<const float> data, std::size_t n, std::si
     });
 }
 
-std::vector<std::int64_t> RefineIndex::base_ids(std::span<const std::int64_t> ids) const {
-    const std::vector<std::uint32_t> slots = detail::AllowList::one(ids_, ids).slots;
-    return std::vector<std::int64_t>(slots.begin(), slots.end());
-}
-
+// The base's ids are this index's slots: each list goes to the base as the slots it names
+// here, prepared, so a prepared list's slots are turned once for both.
 std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> vec, std::size_t k,
-                                                  std::span<const std::int64_t> allowed) const {
+                                                  const Allowed& allowed) const {
     if (size() == 0 || k == 0) return {};
-    return rerank(vec.data(), base_->query_filtered(vec, fetch_count(k), base_ids(allowed)), k);
+    const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
+    return rerank(vec.data(), base_->query_filtered(vec, fetch_count(k), allow.as_ids()), k);
 }
 
 void RefineIndex::batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                                      std::span<const std::span<const std::int64_t>> allowed,
+                                      const BatchAllowed& allowed,
                                       const detail::BatchOut& out) const {
     if (n == 0 || size() == 0 || k == 0) return;
-    std::vector<std::vector<std::int64_t>> lists(allowed.size());
-    std::vector<std::span<const std::int64_t>> spans(allowed.size());
+    std::vector<detail::AllowedSlots> rows;
+    std::vector<Allowed> base_rows;
+    rows.reserve(allowed.size());
+    base_rows.reserve(allowed.size());
     for (std::size_t i = 0; i < allowed.size(); ++i) {
-        lists[i] = base_ids(allowed[i]);
-        spans[i] = lists[i];
+        rows.push_back(detail::AllowList::one(ids_, allowed[i]));
+        base_rows.emplace_back(rows.back().as_ids());
     }
     const std::vector<std::vector<Neighbor>> candidates =
-        base_->query_batch_filtered(data, n, fetch_count(k), spans);
+        base_->query_batch_filtered(data, n, fetch_count(k), BatchAllowed(std::move(base_rows)));
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
         out.put(i, rerank(data.data() + i * d, candidates[i], k));
@@ -216,8 +210,11 @@ std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     return count;
 }
 
+void RefineIndex::check_k_factor(std::size_t k_factor) {
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+}
+
 void RefineIndex::set_k_factor(std::size_t k_factor) {
-    refuse_if_read_only();
     check_k_factor(k_factor);
     k_factor_ = k_factor;
 }

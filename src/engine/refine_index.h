@@ -25,7 +25,7 @@ public:
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
     // The base's filtered candidates (its ids are this index's slots), re-ranked exactly.
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
-                                         std::span<const std::int64_t> allowed) const override;
+                                         const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
@@ -37,7 +37,10 @@ public:
     Metric metric() const override { return base_->metric(); }
 
     std::size_t k_factor() const { return k_factor_; }
+    // A search setting, so a read-only index takes it too. Throws std::invalid_argument
+    // "k_factor must be >= 1".
     void set_k_factor(std::size_t k_factor);
+    static void check_k_factor(std::size_t k_factor);
     Index& base() const { return *base_; }
     // The base refuses changes too, and holds the mapping as well.
     void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0) override;
@@ -51,7 +54,7 @@ protected:
     void batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                     const detail::BatchOut& out) const override;
     void batch_rows_filtered(std::span<const float> data, std::size_t n, std::size_t k,
-                             std::span<const std::span<const std::int64_t>> allowed,
+                             const BatchAllowed& allowed,
                              const detail::BatchOut& out) const override;
 
 private:
@@ -59,8 +62,6 @@ private:
     template <typename AddToBase>
     void store(const float* data, std::size_t n, const std::int64_t* ids, AddToBase&& add_to_base);
     std::uint64_t fetch_count(std::size_t k) const;
-    // The base ids (slots) of the live vectors with these ids.
-    std::vector<std::int64_t> base_ids(std::span<const std::int64_t> ids) const;
     // The k best candidates by exact distance to q, in (distance, slot) order.
     std::vector<Neighbor> rerank(const float* q, const std::vector<Neighbor>& candidates,
                                  std::size_t k) const;

@@ -215,12 +215,15 @@ def _listed(ids):
 def _portable_allowed(allowed, batch):
     """allowed= as the shards' indexes read it (one list, or one list per query row),
     with every one-shot iterable listed; the shards check it as a single index does."""
+    if isinstance(allowed, lumo.AllowList):
+        return allowed  # pickled to every shard
     if not batch or hasattr(allowed, "__array__"):
         return _listed(allowed)
     items = _listed(allowed)
     first = items[0] if len(items) else None
-    if hasattr(first, "__iter__") and not isinstance(first, (str, bytes)):
-        return [_listed(row) for row in items]
+    if isinstance(first, lumo.AllowList) or (hasattr(first, "__iter__")
+                                        and not isinstance(first, (str, bytes))):
+        return [row if isinstance(row, lumo.AllowList) else _listed(row) for row in items]
     return items
 
 

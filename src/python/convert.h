@@ -27,8 +27,9 @@ using FloatVector = InArray<float, nb::shape<-1>>;
 using ByteVector = InArray<std::uint8_t, nb::shape<-1>>;
 using IdArray = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using IdsArg = nb::typed<nb::iterable, int>;
-// allowed= of a query: any object, read by the binding (arrays, lists, sets, generators).
-using AllowedArg = nb::typed<nb::handle, nb::typed<nb::iterable, int>>;
+// allowed= of a query: any object, read by the binding (arrays, lists, sets, generators,
+// a prepared AllowList).
+struct AllowedArg : nb::handle {};
 // allowed= of a batch: one id list for every row, or one list per row.
 struct BatchAllowedArg : nb::handle {};
 // Anything with the buffer protocol (bytes, bytearray, memoryview, mmap, ...).
@@ -56,6 +57,7 @@ void bind_indexes(nb::module_& m);
 void bind_clustering(nb::module_& m);
 void bind_factory_types(nb::module_& m);
 void bind_pq_codebook(nb::module_& m);
+void bind_allow_list(nb::module_& m);
 void bind_factory_functions(nb::module_& m);
 
 }  // namespace lumo
@@ -71,10 +73,14 @@ struct named_handle_caster {
         return true;
     }
 };
+inline constexpr auto allowed_name =
+    const_name("collections.abc.Iterable[int] | lumo.AllowList");
 inline constexpr auto batch_allowed_name =
-    const_name("collections.abc.Iterable[int] | "
-               "collections.abc.Iterable[collections.abc.Iterable[int]]");
+    const_name("collections.abc.Iterable[int] | lumo.AllowList | "
+               "collections.abc.Iterable[collections.abc.Iterable[int] | lumo.AllowList]");
 inline constexpr auto bytes_like_name = const_name("bytes | bytearray | memoryview");
+template <>
+struct type_caster<lumo::AllowedArg> : named_handle_caster<lumo::AllowedArg, allowed_name> {};
 template <>
 struct type_caster<lumo::BatchAllowedArg>
     : named_handle_caster<lumo::BatchAllowedArg, batch_allowed_name> {};

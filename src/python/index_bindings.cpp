@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "allowed.h"
 #include "convert.h"
 #include "flat_index.h"
 #include "hnsw_index.h"
@@ -124,63 +125,64 @@ auto shared_watched(Index& index, Fn&& fn) {
     return shared_watched(index, none, control, std::forward<Fn>(fn));
 }
 
-// allowed= of a query: any iterable of integer ids (arrays and lists are read as they
-// are, other iterables such as sets and generators are listed first).
-IdArray allowed_ids(nb::handle allowed) {
-    if (nb::isinstance<nb::list>(allowed) || nb::isinstance<nb::tuple>(allowed) ||
-        nb::hasattr(allowed, "__array__")) {
-        return to_id_array(allowed, "allowed");
-    }
-    return to_id_array(nb::module_::import_("builtins").attr("list")(allowed), "allowed");
-}
+using QueryResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
-// allowed= of a batch: one id list for every row, or a sequence (or 2-D array) with
-// one list per row. Arrays are kept so that the spans stay valid.
-struct AllowedLists {
-    std::vector<IdArray> arrays;
-    std::vector<std::span<const std::int64_t>> spans;
+// Search settings given to one query call (ef_search=, nprobe=, k_factor=, pq_distance=),
+// each checked like the property that sets it, against the index in the chain it
+// applies to.
+struct CallSettings {
+    std::optional<std::size_t> ef_search, nprobe, k_factor;
+    std::optional<PQDistance> pq_distance;
 };
 
-AllowedLists batch_allowed(nb::handle allowed, std::size_t rows) {
-    nb::object items = nb::borrow(allowed);
-    bool per_row = false;
-    if (nb::hasattr(allowed, "__array__")) {
-        per_row = nb::cast<std::size_t>(nb::module_::import_("numpy").attr("ndim")(allowed)) == 2;
-    } else {
-        if (!nb::isinstance<nb::list>(allowed) && !nb::isinstance<nb::tuple>(allowed)) {
-            items = nb::module_::import_("builtins").attr("list")(allowed);
+tavrin::SearchSettings checked_settings(Index& index, const CallSettings& given) {
+    tavrin::SearchSettings out;
+    bool graph = false, ivf = false, refine = false;
+    for (Index* current = &index; current != nullptr;) {
+        auto* wrapper = dynamic_cast<RefineIndex*>(current);
+        if (auto* g = dynamic_cast<HNSWIndex*>(current)) {
+            graph = true;
+            if (given.ef_search) g->check_ef_search(*given.ef_search);
+        } else if (auto* v = dynamic_cast<IVFIndex*>(current)) {
+            ivf = true;
+            if (given.nprobe) v->check_nprobe(*given.nprobe);
+        } else if (wrapper != nullptr) {
+            refine = true;
+            if (given.k_factor) RefineIndex::check_k_factor(*given.k_factor);
         }
-        // A first entry that is itself a collection makes this a list per row.
-        per_row = nb::len(items) != 0 && nb::hasattr(items[0], "__iter__") &&
-                  !nb::isinstance<nb::str>(items[0]) && !nb::isinstance<nb::bytes>(items[0]);
+        current = wrapper != nullptr ? &wrapper->base() : nullptr;
     }
-    AllowedLists out;
-    if (!per_row) {
-        out.arrays.push_back(allowed_ids(items));
-    } else {
-        if (nb::len(items) != rows) {
-            throw std::invalid_argument("allowed must have one entry per query row");
-        }
-        for (nb::handle row : items) out.arrays.push_back(allowed_ids(row));
+    if (given.ef_search && !graph) throw nb::type_error("ef_search= applies to an HNSWIndex");
+    if ((given.nprobe || given.pq_distance) && !ivf) {
+        throw nb::type_error(
+            "nprobe= and pq_distance= apply to an IVFIndex (or a RefineIndex over one)");
     }
-    for (const IdArray& a : out.arrays) out.spans.emplace_back(a.data(), a.shape(0));
+    if (given.k_factor && !refine) throw nb::type_error("k_factor= applies to a RefineIndex");
+    out.ef_search = given.ef_search.value_or(0);
+    out.nprobe = given.nprobe.value_or(0);
+    out.k_factor = given.k_factor.value_or(0);
+    if (given.pq_distance) out.pq_distance = static_cast<std::uint64_t>(*given.pq_distance) + 1;
     return out;
 }
 
-using QueryResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
+bool any_setting(const CallSettings& given) {
+    return given.ef_search || given.nprobe || given.k_factor || given.pq_distance;
+}
 
 QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
-                        AllowedArg allowed) {
+                        AllowedArg allowed, const CallSettings& given) {
     if (query.shape(0) != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
     std::span<const float> q(query.data(), query.shape(0));
-    std::optional<IdArray> ids_allowed;
-    if (!allowed.is_none()) ids_allowed = allowed_ids(allowed);
+    const QueryAllowed filter(allowed);
+    // Settings for this call only travel with a control; a plain query needs none.
+    std::optional<tavrin::CallControl> control;
+    if (any_setting(given)) control.emplace().set_settings(checked_settings(self, given));
     const std::vector<Neighbor> hits = shared(self, [&] {
-        if (!ids_allowed) return self.query(q, k);
-        return self.query_filtered(
-            q, k, std::span<const std::int64_t>(ids_allowed->data(), ids_allowed->shape(0)));
+        const tavrin::CallScope scope(control ? &*control : nullptr);
+        if (allowed.is_none()) return self.query(q, k);
+        return self.query_filtered(q, k, filter.get());
     });
     std::vector<std::int64_t> ids(hits.size());
     std::vector<float> dists(hits.size());
@@ -193,7 +195,8 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
 }
 
 QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t k,
-                              BatchAllowedArg allowed, nb::handle progress_arg) {
+                              BatchAllowedArg allowed, nb::handle progress_arg,
+                              const CallSettings& given) {
     Progress progress(progress_arg, "batch_query");
     const std::size_t rows = query.shape(0), cols = query.shape(1);
     if (cols != self.dim()) {
@@ -206,18 +209,19 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
         throw std::length_error("k is too large: rows * k results exceed max_size()");
     }
     std::span<const float> q(query.data(), rows * cols);
-    std::optional<AllowedLists> filter;
-    if (!allowed.is_none()) filter = batch_allowed(allowed, rows);
+    std::optional<BatchQueryAllowed> filter;
+    if (!allowed.is_none()) filter.emplace(allowed, rows);
     // The engine writes every cell, padding included, into the arrays handed to NumPy.
     std::vector<std::int64_t> ids(total);
     std::vector<float> dists(total);
     tavrin::CallControl control;
     control.set_total(rows);
+    if (any_setting(given)) control.set_settings(checked_settings(self, given));
     shared_watched(self, progress, control, [&] {
         if (!filter) {
             self.query_batch_into(q, rows, k, ids.data(), dists.data());
         } else {
-            self.query_batch_filtered_into(q, rows, k, filter->spans, ids.data(), dists.data());
+            self.query_batch_filtered_into(q, rows, k, filter->get(), ids.data(), dists.data());
         }
     });
     return {make_owned_array(std::move(ids), {rows, k}),
@@ -390,13 +394,33 @@ void bind_indexes(nb::module_& m) {
         .def("remove", &index_remove, nb::arg("ids"),
              "Delete the vectors with these ids; unknown ids are skipped. Returns how many were "
              "deleted")
-        .def("query", &index_query, nb::arg("query"), nb::arg("k"), nb::kw_only(),
-             nb::arg("allowed") = nb::none(),
-             "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
-        .def("batch_query", &index_batch_query, nb::arg("query"), nb::arg("k"), nb::kw_only(),
-             nb::arg("allowed") = nb::none(), nb::arg("progress") = nb::none(),
-             "Query k-NN for each row; returns (indices, distances) arrays of shape "
-             "(num_queries, k), padded with -1 / inf")
+        .def(
+            "query",
+            [](Index& self, const FloatVector& query, std::size_t k, AllowedArg allowed,
+               std::optional<std::size_t> ef_search, std::optional<std::size_t> nprobe,
+               std::optional<std::size_t> k_factor, std::optional<PQDistance> pq_distance) {
+                return index_query(self, query, k, allowed,
+                                   {ef_search, nprobe, k_factor, pq_distance});
+            },
+            nb::arg("query"), nb::arg("k"), nb::kw_only(), nb::arg("allowed") = nb::none(),
+            nb::arg("ef_search") = nb::none(), nb::arg("nprobe") = nb::none(),
+            nb::arg("k_factor") = nb::none(), nb::arg("pq_distance") = nb::none(),
+            "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
+        .def(
+            "batch_query",
+            [](Index& self, const FloatMatrix& query, std::size_t k, BatchAllowedArg allowed,
+               nb::handle progress, std::optional<std::size_t> ef_search,
+               std::optional<std::size_t> nprobe, std::optional<std::size_t> k_factor,
+               std::optional<PQDistance> pq_distance) {
+                return index_batch_query(self, query, k, allowed, progress,
+                                         {ef_search, nprobe, k_factor, pq_distance});
+            },
+            nb::arg("query"), nb::arg("k"), nb::kw_only(), nb::arg("allowed") = nb::none(),
+            nb::arg("progress") = nb::none(), nb::arg("ef_search") = nb::none(),
+            nb::arg("nprobe") = nb::none(), nb::arg("k_factor") = nb::none(),
+            nb::arg("pq_distance") = nb::none(),
+            "Query k-NN for each row; returns (indices, distances) arrays of shape "
+            "(num_queries, k), padded with -1 / inf")
         .def(
             "size", [](Index& self) { return shared(self, [&] { return self.size(); }); },
             "Get number of indexed vectors")
@@ -489,10 +513,7 @@ void bind_indexes(nb::module_& m) {
             "pq_distance",
             [](IVFIndex& self) { return shared(self, [&] { return self.pq_distance_; }); },
             [](IVFIndex& self, PQDistance value) {
-                exclusive(self, [&] {
-                    self.refuse_if_read_only();
-                    self.pq_distance_ = value;
-                });
+                exclusive(self, [&] { self.pq_distance_ = value; });
             },
             pq_distance_doc);
 

@@ -92,6 +92,7 @@ NB_MODULE(_lumo, m) {
         "lumo: nearest-neighbour search over dense float32 vectors (Flat, IVF, PQ, re-ranking)";
     m.attr("__version__") = LUMO_VERSION;
     lumo::bind_free_functions(m);
+    lumo::bind_allow_list(m);
     lumo::bind_indexes(m);
     lumo::bind_clustering(m);
     lumo::bind_factory_types(m);

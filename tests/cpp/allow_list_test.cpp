@@ -49,7 +49,7 @@ class AllowListSlots : public ::testing::TestWithParam<SlotCase> {};
 TEST_P(AllowListSlots, LiveSlotsAscendingOnceEachSharedOrPerRow) {
     const SlotCase& c = GetParam();
     const IdMap map = five_rows(c.custom);
-    EXPECT_EQ(AllowList::one(map, c.ids).slots, c.slots);
+    EXPECT_EQ(AllowList::one(map, c.ids).slots(), c.slots);
 
     // The same list shared by every row, and as the second of three per-row lists.
     const std::vector<std::int64_t> other = {c.custom ? 40 : 3};  // slot 3 either way
@@ -60,11 +60,11 @@ TEST_P(AllowListSlots, LiveSlotsAscendingOnceEachSharedOrPerRow) {
     ASSERT_TRUE(one_list.shared());
     ASSERT_FALSE(three_lists.shared());
     for (std::size_t row = 0; row < 3; ++row) {
-        one_list.with_row(row, [&](const AllowedSlots& a) { EXPECT_EQ(a.slots, c.slots); });
+        one_list.with_row(row, [&](const AllowedSlots& a) { EXPECT_EQ(a.slots(), c.slots); });
     }
-    three_lists.with_row(1, [&](const AllowedSlots& a) { EXPECT_EQ(a.slots, c.slots); });
+    three_lists.with_row(1, [&](const AllowedSlots& a) { EXPECT_EQ(a.slots(), c.slots); });
     three_lists.with_row(2, [&](const AllowedSlots& a) {
-        EXPECT_EQ(a.slots, std::vector<std::uint32_t>{3});
+        EXPECT_EQ(a.slots(), std::vector<std::uint32_t>{3});
     });
 }
 
@@ -83,14 +83,14 @@ TEST(AllowList, MaskMarksExactlyTheAllowedSlotsWhenTheRuleAsks) {
         return count > 1;
     });
     allow.with_row(0, [&](const AllowedSlots& a) {
-        ASSERT_FALSE(a.mask.empty());
+        ASSERT_NE(a.mask(), nullptr);
         for (std::uint64_t s = 0; s < 130; ++s) {
-            EXPECT_EQ(a.mask.test(s), s == 0 || s == 63 || s == 64 || s == 129) << s;
+            EXPECT_EQ(a.mask()->test(s), s == 0 || s == 63 || s == 64 || s == 129) << s;
         }
     });
-    allow.with_row(1, [&](const AllowedSlots& a) { EXPECT_TRUE(a.mask.empty()); });
+    allow.with_row(1, [&](const AllowedSlots& a) { EXPECT_TRUE(a.mask() == nullptr); });
     EXPECT_EQ(asked, (std::vector<std::size_t>{4, 1}));
-    EXPECT_TRUE(AllowList::one(map, ids).mask.empty());  // no rule, no mask
+    EXPECT_TRUE(AllowList::one(map, ids).mask() == nullptr);  // no rule, no mask
 }
 
 }  // namespace

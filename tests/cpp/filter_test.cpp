@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flat_index.h"
+#include "hnsw_index.h"
 #include "ivf_index.h"
 #include "product_filter.h"
 #include "refine_index.h"
@@ -135,6 +136,72 @@ TEST_P(FilteredSearch, BatchesEqualSingleQueriesForSharedAndPerRowLists) {
             }
         }
     }
+}
+
+// A prepared list answers exactly as the ids it holds, single and batched, and follows
+// the index through adds and removals: what it remembers of one state is never used for
+// another.
+TEST_P(FilteredSearch, PreparedListsAnswerAsTheirIdsThroughAddsAndRemovals) {
+    const Fixture f;
+    test::ThreadCount tc(2);
+    FlatIndex flat(kDim, 0, false, GetParam());
+    IVFIndex ivf(kDim, 100, 20, false, GetParam());
+    ivf.train(f.rows, kRows, 3, 9u);
+    IVFIndex pq_base(kDim, 100, 20, false, GetParam());
+    pq_base.enable_pq(4, 8);
+    pq_base.train(f.rows, kRows, 3, 8u);
+    RefineIndex refine(pq_base, 3, false);
+    HNSWIndex graph(kDim, 8, 40, 16, false, 5u, 0, GetParam());
+    std::vector<Index*> kinds = {&flat, &ivf, &refine, &graph};
+    for (Index* index : kinds) f.fill(*index);
+    const QueryOnly fallback(flat);
+    // Ids up to 330 name rows that come later; 5 and 43 are deleted.
+    std::vector<std::int64_t> some = f.allowed, many;
+    some.push_back(320);
+    for (std::int64_t id = 330; id >= 0; id -= 2) many.push_back(id);
+    const std::vector<std::int64_t> none;
+    const AllowedIds prepared[] = {AllowedIds(some), AllowedIds(many), AllowedIds(none)};
+    const std::vector<std::int64_t>* raw[] = {&some, &many, &none};
+
+    const auto check = [&](const char* stage) {
+        for (const Index* index : std::initializer_list<const Index*>{&flat, &ivf, &refine,
+                                                                     &graph, &fallback}) {
+            for (std::size_t l = 0; l < 3; ++l) {
+                const std::span<const std::int64_t> shared[] = {*raw[l]};
+                const auto plain = test::batch_both_ways(*index, f.queries, 6, 7, shared);
+                const auto batch = index->query_batch_filtered(f.queries, 6, 7, prepared[l]);
+                for (std::size_t i = 0; i < 6; ++i) {
+                    const auto one = index->query_filtered(f.query(i), 7, prepared[l]);
+                    EXPECT_TRUE(test::same_neighbors(one, plain[i]))
+                        << stage << " list " << l << " row " << i;
+                    EXPECT_TRUE(test::same_neighbors(batch[i], plain[i]))
+                        << stage << " list " << l << " row " << i;
+                }
+            }
+        }
+    };
+    check("first");
+    check("again");  // answered from what the lists remember
+    const std::vector<float> more = test::random_floats(40 * kDim, 62);
+    const std::int64_t gone[] = {40, 64, 2};
+    for (Index* index : kinds) index->add_batch(more, 40, nullptr);
+    check("after adds");
+    for (Index* index : kinds) index->remove(gone);
+    check("after removals");
+}
+
+TEST(FilteredSearch, MaskListsNameSequentialIdsOnly) {
+    const Fixture f;
+    FlatIndex custom(kDim, 0, true, Metric::L2);
+    std::vector<std::int64_t> ids(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) ids[i] = 1000 + static_cast<std::int64_t>(i);
+    custom.add_batch(f.rows, kRows, ids.data());
+    const AllowedIds from_mask(std::vector<std::int64_t>{1, 1000}, true);
+    EXPECT_THROW(custom.query_filtered(f.query(0), 3, from_mask), std::invalid_argument);
+    const AllowedIds by_id(std::vector<std::int64_t>{1, 1000});
+    const auto hits = custom.query_filtered(f.query(0), 3, by_id);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, FilteredSearch,

@@ -1879,7 +1879,6 @@ std::vector<Change> changes_of(Index& index) {
          }},
     };
     if (dynamic_cast<IVFIndex*>(&index) != nullptr) {
-        out.push_back({"set_nprobe", [](Index& x) { dynamic_cast<IVFIndex&>(x).set_nprobe(1); }});
         out.push_back({"enable_pq", [](Index& x) { dynamic_cast<IVFIndex&>(x).enable_pq(1, 16); }});
         out.push_back({"train", [rows](Index& x) {
                            auto& ivf = dynamic_cast<IVFIndex&>(x);
@@ -1887,11 +1886,9 @@ std::vector<Change> changes_of(Index& index) {
                        }});
     }
     if (dynamic_cast<HNSWIndex*>(&index) != nullptr) {
-        out.push_back({"set_ef_search", [](Index& x) { dynamic_cast<HNSWIndex&>(x).set_ef_search(7); }});
         out.push_back({"train", [rows](Index& x) { dynamic_cast<HNSWIndex&>(x).train(*rows, 40); }});
     }
     if (dynamic_cast<RefineIndex*>(&index) != nullptr) {
-        out.push_back({"set_k_factor", [](Index& x) { dynamic_cast<RefineIndex&>(x).set_k_factor(2); }});
         out.push_back({"base add", [rows](Index& x) {
                            Index& base = dynamic_cast<RefineIndex&>(x).base();
                            base.add_batch(*rows, 40, nullptr);
@@ -1902,8 +1899,9 @@ std::vector<Change> changes_of(Index& index) {
 
 class MappedLoad : public ::testing::TestWithParam<test::Sample> {};
 
-// Every change is refused with the read-only message before anything else is checked,
-// and the index still saves its file's bytes and answers as the file does.
+// Every change of data is refused with the read-only message before anything else is
+// checked, and the index still saves its file's bytes and answers as the file does.
+// Search settings (nprobe, ef_search, k_factor) are not data: a served index takes them.
 TEST_P(MappedLoad, EveryChangeIsRefusedAndChangesNothing) {
     const std::string& image = sample_image(GetParam().name);
     test::TempDir dir;

@@ -457,11 +457,15 @@ def test_filters_reach_every_shard(vectors):
             (set(allowed.tolist()), allowed),
             (per_row, per_row),
             ([iter(row.tolist()) for row in per_row], per_row),
+            (lumo.AllowList(allowed), allowed),  # prepared once, pickled to the shards
+            ([lumo.AllowList(row) for row in per_row], per_row),
         ]:
             want = ranked_by_id_on_ties(single, queries, 10, allowed=want_kw)
             assert_bitwise_equal(index.batch_query(queries, 10, allowed=given), want)
         want = ranked_by_id_on_ties(single, queries[:1], 10, allowed=allowed)
         got = index.query(queries[0], 10, allowed=(int(i) for i in allowed))
+        assert_bitwise_equal(got, (want[0][0], want[1][0]))
+        got = index.query(queries[0], 10, allowed=lumo.AllowList(allowed))
         assert_bitwise_equal(got, (want[0][0], want[1][0]))
         assert index.query(queries[0], 10, allowed=[])[0].size == 0
         with pytest.raises(ValueError, match="^allowed must have one entry per query row$"):

@@ -123,14 +123,41 @@ def _changes(index):
     if isinstance(ivf, lumo.IVFIndex):
         out["train"] = lambda: ivf.train(rows)
         out["enable_pq"] = lambda: ivf.enable_pq(2)
-        out["nprobe"] = lambda: setattr(ivf, "nprobe", 1)
-        out["pq_distance"] = lambda: setattr(ivf, "pq_distance", lumo.PQDistance.SDC)
     if isinstance(index, lumo.HNSWIndex):
         out["train"] = lambda: index.train(rows)
-        out["ef_search"] = lambda: setattr(index, "ef_search", 3)
-    if isinstance(index, lumo.RefineIndex):
-        out["k_factor"] = lambda: setattr(index, "k_factor", 1)
     return out
+
+
+# Search settings are not data: a served index takes them, as attributes and per call.
+def _settings(index):
+    ivf = index.base if isinstance(index, lumo.RefineIndex) else index
+    out = {}
+    if isinstance(ivf, lumo.IVFIndex):
+        out["nprobe"] = 1
+        out["pq_distance"] = lumo.PQDistance.SDC
+    if isinstance(index, lumo.HNSWIndex):
+        out["ef_search"] = 3
+    if isinstance(index, lumo.RefineIndex):
+        out["k_factor"] = 1
+    return out
+
+
+def test_search_settings_are_taken_like_a_loaded_copys(saved):
+    _, path = saved
+    mapped = lumo.load(path, mmap=True)
+    copy_ = lumo.load(path)
+    q = _rows(5, 15)
+    settings = _settings(mapped)
+    per_call = mapped.batch_query(q, 5, **settings)
+    assert _same(mapped.batch_query(q, 5), copy_.batch_query(q, 5))  # own settings kept
+    for name, value in settings.items():
+        owner = mapped.base if name in ("nprobe", "pq_distance") and \
+            isinstance(mapped, lumo.RefineIndex) else mapped
+        setattr(owner, name, value)
+        setattr(copy_.base if owner is not mapped else copy_, name, value)
+    assert _same(mapped.batch_query(q, 5), copy_.batch_query(q, 5))
+    assert _same(mapped.batch_query(q, 5), per_call)
+    assert mapped.to_bytes() == copy_.to_bytes()
 
 
 def test_every_change_is_refused_and_changes_nothing(saved):
