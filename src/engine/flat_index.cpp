@@ -131,6 +131,9 @@ std::vector<Neighbor> drain(SlotHeap& heap, const detail::IdMap& ids) {
 
 namespace {
 constexpr std::size_t kQueryTile = 16;
+// Batches smaller than this are answered query by query (measured on 128 and 384 wide
+// rows: the group filter costs as much for one query as for sixteen).
+constexpr std::size_t kFewRows = 4;
 // Rows fetched ahead of a scan four rows at a time: at least two groups, since 4 KiB
 // ahead falls inside the next group of wide rows (four rows of 384 floats are 6 KiB).
 std::size_t group_prefetch_distance(std::size_t dim) {
@@ -241,6 +244,9 @@ void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size
     }
     const std::uint64_t slots = ids_.slots();
     if (slots == 0 || k == 0) return;
+    // The filter scores a whole group of queries whatever the batch holds: a few rows are
+    // cheaper one by one, with the same answers.
+    if (n < kFewRows) return Index::batch_rows(data, n, k, out);
     need_norms(dim_ <= detail::kFilterMaxDim);
     if (dim_ <= detail::kFilterMaxDim) return batch_rows_bounded(data, n, k, out);
     const auto external_id = [&](std::uint64_t slot) { return ids_.external_id(slot); };

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t kMinLists = 100;
 constexpr std::size_t kMaxLists = 65535;
+// Batches smaller than this probe row by row (measured: the tiled product loses below 3).
+constexpr std::size_t kFewRows = 3;
 
 }  // namespace
 
@@ -226,6 +228,8 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return;
     need_norms();  // before the rows fan out, so that no worker waits for them
+    // A tile's coarse step is a matrix product: one or two rows probe faster alone.
+    if (n < kFewRows) return Index::batch_rows(data, n, k, out);
     if (dim_ > detail::kFilterMaxDim) {
         // Widths beyond the filter's: L2 row by row, the others in pairs of rows that
         // share the centroid loads of the coarse step.

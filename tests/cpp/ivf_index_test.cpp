@@ -552,7 +552,7 @@ TEST(IVFIndex, BatchRowsEqualSingleQueriesInEveryScoring) {
         index.remove(std::vector<std::int64_t>{1, 5, 9});
         for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
             index.pq_distance_ = mode;
-            for (std::size_t n : {1u, 2u, 9u}) {
+            for (std::size_t n : {1u, 2u, 3u, 9u}) {
                 const auto batch = test::batch_both_ways(index, queries, n, 6);
                 ASSERT_EQ(batch.size(), n);
                 for (std::size_t r = 0; r < n; ++r) {
