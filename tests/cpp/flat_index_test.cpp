@@ -320,7 +320,8 @@ TEST_P(FlatBatchFilter, BatchEqualsQueryBitForBit) {
         ASSERT_EQ(index.remove(gone), gone.size());
         for (std::uint64_t threads : {1u, 2u, 3u}) {
             test::ThreadCount tc(threads);
-            for (std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{4}, nq}) {
+            for (std::size_t batch :
+                 {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, nq}) {
                 for (std::size_t k : {1u, 10u, 1000u}) {
                     const auto got = test::batch_both_ways(index, queries, batch, k);
                     ASSERT_EQ(got.size(), batch);
