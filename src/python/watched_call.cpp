@@ -10,7 +10,7 @@ Progress::Progress(nb::handle arg, const char* desc) {
 }
 
 void Progress::report(const tavrin::CallControl& control, bool finished) {
-    if (!reporter_.is_valid() || reporter_.is_none()) return;
+    if (!active()) return;
     const auto now = std::chrono::steady_clock::now();
     if (!finished && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
@@ -22,7 +22,7 @@ void Progress::report(const tavrin::CallControl& control, bool finished) {
 }
 
 void Progress::close() noexcept {
-    if (!reporter_.is_valid() || reporter_.is_none() || !nb::hasattr(reporter_, "close")) return;
+    if (!active() || !nb::hasattr(reporter_, "close")) return;
     try {
         reporter_.attr("close")();
     } catch (...) {
@@ -55,8 +55,13 @@ void Progress::finish(const tavrin::CallControl& control) noexcept {
     close();
 }
 
+Watcher::Watcher(Progress& progress) : progress_(progress) {
+    const auto main = nb::module_::import_("threading").attr("main_thread")().attr("ident");
+    idle_ = !progress.active() && nb::cast<unsigned long>(main) != PyThread_get_thread_ident();
+}
+
 void Watcher::serve(tavrin::CallControl& control) noexcept {
-    if (failure_) return;
+    if (idle_ || failure_) return;
     nb::gil_scoped_acquire acquire;
     try {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();

@@ -33,6 +33,7 @@ public:
     void report(const tavrin::CallControl& control, bool finished);
     // Closes a bar, if any; never raises.
     void close() noexcept;
+    bool active() const { return reporter_.is_valid() && !reporter_.is_none(); }
     // The final report of a call that took effect: never raises (see the file comment).
     void finish(const tavrin::CallControl& control) noexcept;
 
@@ -45,7 +46,8 @@ private:
 // the interpreter lock. The first exception is kept and the call cancelled.
 class Watcher final : public tavrin::CallService {
 public:
-    explicit Watcher(Progress& progress) : progress_(progress) {}
+    // With the interpreter lock.
+    explicit Watcher(Progress& progress);
     void serve(tavrin::CallControl& control) noexcept override;
     // With the interpreter lock: raises what stopped the call, if anything did.
     void rethrow_failure();
@@ -56,6 +58,9 @@ public:
 
 private:
     Progress& progress_;
+    // Neither signal handlers (they run on the main thread only) nor a reporter to serve:
+    // the call never needs the interpreter lock.
+    bool idle_;
     std::exception_ptr failure_;
 };
 
