@@ -55,7 +55,8 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
-    // Adds n rows with their ids here and, through add_to_base, to the base.
+    // Adds n rows with their ids here and, through add_to_base(rows), the copy kept here
+    // to the base.
     template <typename AddToBase>
     void store(const float* data, std::size_t n, const std::int64_t* ids, AddToBase&& add_to_base);
     std::uint64_t fetch_count(std::size_t k) const;
