@@ -143,8 +143,9 @@ def _coded_flat(codec):
 
 
 def _coded_graph(codec, keep=False):
-    return lambda rows: lumo.HNSWIndex(DIM, m=8, ef_construction=64, ef_search=64, seed=1,
-                                       metric=COS, codec=codec, keep_vectors=keep)
+    # a beam as wide as the set: the walk sees every row, as the exact kinds score them
+    return lambda rows: lumo.HNSWIndex(DIM, m=8, ef_construction=64, ef_search=len(rows),
+                                       seed=1, metric=COS, codec=codec, keep_vectors=keep)
 
 
 def _ivf_tiny(pq, nprobe):
@@ -180,7 +181,9 @@ TINY_KINDS = {
 @pytest.mark.parametrize("row_scale, query_scale",
                          [(1.0, 1e-15), (1e-6, 1e-6), (1e-15, 1.0), (1e-15, 1e-15), (1e-6, 1e-15)])
 @pytest.mark.parametrize("kind", TINY_KINDS)
-def test_cosine_ranks_tiny_rows_and_queries_by_direction(kind, row_scale, query_scale):
+def test_cosine_ranks_tiny_rows_and_queries_by_direction(kind, row_scale, query_scale,
+                                                        restore_threads):
+    lumo.set_num_threads(1)  # graphs built alike at every scale
     make, tol, tiny_rows_fit = TINY_KINDS[kind]
     if row_scale < 1e-3 and not tiny_rows_fit:
         row_scale = 1.0  # half floats flush such rows to zero: only the query is tiny
