@@ -47,7 +47,8 @@ public:
     // row by row and refuses ids.
     virtual void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
     // The k nearest live vectors, ascending by distance; shorter when fewer exist. A NaN
-    // distance is not comparable and never returned.
+    // distance is not comparable and never returned; so are the distances of a query too
+    // large for float32, which check_query_range refuses.
     virtual std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const = 0;
     // query() for each of n rows, spread over worker threads; rethrows the first failure.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
@@ -116,6 +117,15 @@ private:
     bool read_only_ = false;
     std::uint64_t mapped_bytes_ = 0;
 };
+
+// Refuses (std::invalid_argument "query is too large: ...", naming the row of a batch
+// of more than one) a finite query whose squared norm exceeds kQueryNormLimit: against
+// rows no larger, no metric's distance can then overflow float32, so a query is never
+// left without answers by distances that became inf or NaN. Queries with NaN or
+// infinite values pass: they find nothing. The module checks every query with it; the
+// engine's own queries take any value.
+constexpr double kQueryNormLimit = 3.4028234663852886e38 / 8;  // FLT_MAX / 8
+void check_query_range(std::span<const float> data, std::size_t n, std::size_t dim);
 
 namespace detail {
 

@@ -152,6 +152,7 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
         throw std::invalid_argument("query dimension does not match index dimension");
     }
     std::span<const float> q(query.data(), query.shape(0));
+    tavrin::check_query_range(q, 1, q.size());
     std::optional<IdArray> ids_allowed;
     if (!allowed.is_none()) ids_allowed = allowed_ids(allowed);
     const std::vector<Neighbor> hits = shared(self, [&] {
@@ -183,6 +184,7 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
         throw std::length_error("k is too large: rows * k results exceed max_size()");
     }
     std::span<const float> q(query.data(), rows * cols);
+    tavrin::check_query_range(q, rows, cols);
     std::optional<AllowedLists> filter;
     if (!allowed.is_none()) filter = batch_allowed(allowed, rows);
     // The engine writes every cell, padding included, into the arrays handed to NumPy.

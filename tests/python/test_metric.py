@@ -220,6 +220,49 @@ def test_cosine_ranks_tiny_rows_and_queries_by_direction(kind, row_scale, query_
         assert np.array_equal(one_ids, ids[i]) and np.array_equal(one_d, dists[i])
 
 
+def _flat_f16(metric, data, train):
+    return lumo.FlatIndex(DIM, metric=metric, codec=lumo.Codec.F16)
+
+
+def _hnsw(metric, data, train):
+    return lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=1, metric=metric)
+
+
+def _hnsw_sq8(metric, data, train):
+    index = lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=1, metric=metric,
+                           codec=lumo.Codec.SQ8)
+    index.train(train)
+    return index
+
+
+TOO_LARGE = r" is too large: its distances would overflow float32 \(squared norm above FLT_MAX / 8\)$"
+
+
+@pytest.mark.parametrize("metric, scale", [(COS, 1e19), (IP, 1e37), (L2, 1e19)], ids=str)
+@pytest.mark.parametrize("kind", [_flat, _flat_f16, _ivf_raw, _ivf_pq, _refine, _hnsw, _hnsw_sq8],
+                         ids=kind_id)
+def test_queries_whose_distances_would_overflow_are_refused(kind, metric, scale, data, train_set,
+                                                            queries):
+    # Finite queries and rows whose distances overflow used to come back empty (or
+    # ranked by inf and NaN) without a word.
+    index = kind(metric, data, train_set)
+    index.add(data)
+    huge = queries * np.float32(scale)
+    with pytest.raises(ValueError, match="^query" + TOO_LARGE):
+        index.query(huge[0], 5)
+    mixed = queries.copy()
+    mixed[2] = huge[2]
+    for allowed in (None, np.arange(50)):
+        with pytest.raises(ValueError, match="^query row 2" + TOO_LARGE):
+            index.batch_query(mixed, 5, allowed=allowed)
+    # just under the limit every distance is finite, and every query is answered in full
+    near = queries / np.linalg.norm(queries, axis=1, keepdims=True) * np.float32(6e18)
+    ids, dists = index.batch_query(near, 5)
+    assert (ids >= 0).all() and np.isfinite(dists).all()
+    one_ids, one_d = index.query(near[0], 5)
+    assert np.array_equal(one_ids, ids[0]) and np.array_equal(one_d, dists[0])
+
+
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("metric", METRICS, ids=str)
 @pytest.mark.parametrize("kind", KINDS, ids=kind_id)
