@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "big_array.h"
 #include "flat_index.h"
 #include "hnsw_index.h"
 #include "ivf_index.h"
@@ -14,10 +15,15 @@ namespace tavrin {
 
 Index::~Index() = default;
 
-void Index::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
+void Index::make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                           std::uint64_t in_place) {
     mapping_ = std::move(mapping);
     read_only_ = true;
     mapped_bytes_ = in_place;
+}
+
+void Index::check_mapping() const {
+    if (mapping_) mapping_->check_unchanged();
 }
 
 void Index::refuse_if_read_only() const {

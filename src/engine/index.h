@@ -29,6 +29,7 @@ struct Neighbor {
 
 namespace detail {
 class BatchOut;
+class FileMapping;
 }
 
 // Abstract searchable index. Vectors are spans of dim() floats (batches: n rows,
@@ -89,8 +90,13 @@ public:
     // After this the index refuses every change; mapping, when given, is the file
     // mapping some of its arrays live in, kept as long as the index (a wrapper passes
     // both on to its base).
-    virtual void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0);
+    virtual void make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                                std::uint64_t in_place = 0);
     bool read_only() const { return read_only_; }
+    // For an index with arrays in a file mapping: throws std::runtime_error "<path>
+    // changed on disk since it was mapped ..." once the file was written in place or
+    // truncated, before a call reads a page that may no longer be there. One fstat.
+    void check_mapping() const;
     // Bytes of this index (a wrapper's base included) used in place from its file mapping.
     std::uint64_t mapped_bytes() const { return mapped_bytes_; }
     // Throws std::logic_error "index is read-only: loaded with mmap=True" on a read-only
@@ -113,7 +119,7 @@ protected:
 
 private:
     // A base's members outlive the derived kind's, so arrays in the mapping go first.
-    std::shared_ptr<const void> mapping_;
+    std::shared_ptr<const detail::FileMapping> mapping_;
     bool read_only_ = false;
     std::uint64_t mapped_bytes_ = 0;
 };

@@ -76,7 +76,8 @@ std::vector<float> RefineIndex::norms_of(const float* rows, std::size_t n) const
 
 RefineIndex::~RefineIndex() { base_->wrapped_.store(false); }
 
-void RefineIndex::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
+void RefineIndex::make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                                 std::uint64_t in_place) {
     base_->make_read_only(mapping);
     Index::make_read_only(std::move(mapping), in_place);
 }

@@ -40,7 +40,8 @@ public:
     void set_k_factor(std::size_t k_factor);
     Index& base() const { return *base_; }
     // The base refuses changes too, and holds the mapping as well.
-    void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0) override;
+    void make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                        std::uint64_t in_place = 0) override;
 
     // Reads a Refine body (the header already consumed); the result owns its base.
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version,

@@ -267,7 +267,7 @@ std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path) {
         index = load_whole(in);
     }
     // Nothing in place: the index needs no mapping, only the refusals.
-    index->make_read_only(read.used != 0 ? std::shared_ptr<const void>(mapping) : nullptr,
+    index->make_read_only(read.used != 0 ? mapping : nullptr,
                           read.used);
     return index;
 }

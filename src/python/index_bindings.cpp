@@ -156,6 +156,7 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
     std::optional<IdArray> ids_allowed;
     if (!allowed.is_none()) ids_allowed = allowed_ids(allowed);
     const std::vector<Neighbor> hits = shared(self, [&] {
+        self.check_mapping();
         if (!ids_allowed) return self.query(q, k);
         return self.query_filtered(
             q, k, std::span<const std::int64_t>(ids_allowed->data(), ids_allowed->shape(0)));
@@ -193,6 +194,7 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
     tavrin::CallControl control;
     control.set_total(rows);
     shared_watched(self, progress, control, [&] {
+        self.check_mapping();
         if (!filter) {
             self.query_batch_into(q, rows, k, ids.data(), dists.data());
         } else {
@@ -328,7 +330,10 @@ void bind_indexes(nb::module_& m) {
         .def(
             "save",
             [](Index& self, const std::filesystem::path& path, bool aligned) {
-                shared_watched(self, [&] { tavrin::save_index(self, path, {aligned}); });
+                shared_watched(self, [&] {
+                    self.check_mapping();
+                    tavrin::save_index(self, path, {aligned});
+                });
             },
             nb::arg("path"), nb::kw_only(), nb::arg("aligned") = false,
             // Kept word for word; aligned= is described in the README.
@@ -336,8 +341,10 @@ void bind_indexes(nb::module_& m) {
         .def(
             "to_bytes",
             [](Index& self, bool aligned) {
-                const std::string image = shared_watched(
-                    self, [&] { return tavrin::index_to_bytes(self, {aligned}); });
+                const std::string image = shared_watched(self, [&] {
+                    self.check_mapping();
+                    return tavrin::index_to_bytes(self, {aligned});
+                });
                 return nb::bytes(image.data(), image.size());
             },
             nb::kw_only(), nb::arg("aligned") = false,
