@@ -1,6 +1,6 @@
 // Linking rows into the graph: level draws, the all-or-nothing add (serial or on the
 // workers), the neighbour-diversity rule, links back with re-selection, and the undo
-// record that puts the graph back when an add is stopped or fails halfway.
+// record that puts the graph back when a stoppable add is stopped.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -140,21 +140,24 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     NodeLocks locks(parallel ? total : 0, parallel);
     BuildScratch scratch(*this);
     scratch.reserve(workers, total);
-    // What linking changes in the old graph is kept, and a stop, a stage whose rows are
-    // refused, running out of memory for that record or a failure to start a worker puts
-    // the graph back as it was.
-    auto undo = std::make_unique<UndoLog>(old);
-    // The rows a stage takes in are copied before they are checked again, and only the
-    // copy is read after: the caller's memory may have changed since the check above
-    // (another thread), and the graph must hold, score and link the rows that passed.
-    // Float rows are copied into data_, a graph of codes alone copies into this buffer.
+    std::vector<std::uint8_t> linked(parallel ? n : 0, 0);
+    // A call that can be stopped keeps what linking changes in the old graph, and a stop
+    // (or running out of memory for that record) puts the graph back as it was.
+    std::unique_ptr<UndoLog> undo;
+    if (detail::current_control() != nullptr) undo = std::make_unique<UndoLog>(old);
+    // The rows a stage takes in are copied, and only the copy is read after: the graph
+    // holds, scores and links exactly the rows it has. A call that can be stopped (every
+    // call from Python) checks each stage's copy again and takes the add back if the
+    // caller's memory changed since the check above (another thread); other callers keep
+    // their rows unchanged during the call. Float rows are copied into data_, a graph of
+    // codes alone copies into this buffer.
     std::vector<float> buffer(keep_vectors_ ? 0 : std::min<std::uint64_t>(n, kStageRows) * dim_);
     const float* stage_rows = nullptr;
     std::uint64_t stage_first = 0;
     ids_.add(n, ids);
 
-    // Cannot throw from here on, except through the stages and the linking, which take
-    // everything back: all room is reserved.
+    // Cannot throw from here on, except for a call that can be stopped: all room is
+    // reserved.
     const std::uint64_t rng_state_before = rng_state_;
     rng_state_ = rng;
     // Rows [first, first + count) of the batch join the arrays: their rows or codes,
@@ -168,7 +171,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
             stage_rows = buffer.data();
         }
         stage_first = first;
-        if (!finite_polled(stage_rows, count * dim_)) {
+        if (undo && !finite_polled(stage_rows, count * dim_)) {
             throw std::invalid_argument("vectors must be finite");
         }
         if (coded()) {
@@ -214,6 +217,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
                *block, has_entry, undo.get());
         scratch.give(std::move(block));
         detail::advance_progress(1);
+        if (parallel) linked[i] = 1;
     };
     try {
         for (std::uint64_t first = 0; first < n; first += kStageRows) {
@@ -229,10 +233,21 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
                 }
                 continue;
             }
-            detail::parallel_for(count, [&](std::uint64_t i) { insert_row(first + i); });
+            try {
+                detail::parallel_for(count, [&](std::uint64_t i) { insert_row(first + i); });
+            } catch (...) {
+                // Without a control only starting a thread can fail here, and the stage's
+                // rows are already in: those the workers did not link are linked on this
+                // thread. With one, the failure is a stop, the undo record or a stage's
+                // rows changed under the call; all take the add back.
+                if (undo) throw;
+                for (std::uint64_t i = first; i < first + count; ++i) {
+                    if (!linked[i]) insert_row(i);
+                }
+            }
         }
     } catch (...) {
-        roll_back();
+        if (undo) roll_back();
         throw;
     }
 }
