@@ -72,6 +72,8 @@ FileMapping::FileMapping(const std::filesystem::path& path) {
         throw std::runtime_error("cannot open " + path.string() + " for reading");
     }
     size_ = static_cast<std::size_t>(st.st_size);
+    mtime_ns_ = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    path_ = path.string();
     if (size_ != 0) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
@@ -82,7 +84,12 @@ FileMapping::FileMapping(const std::filesystem::path& path) {
         mapped_ = true;
     }
     // The mapping keeps the file's pages; the name may be replaced or removed meanwhile.
-    ::close(fd);
+    // The file stays open only so that a change in place can be told (check_unchanged).
+    if (mapped_) {
+        fd_ = fd;
+    } else {
+        ::close(fd);
+    }
     if (mapped_) {
         std::lock_guard<std::mutex> lock(mappings_mutex);
         mappings.emplace_back(data_, data_ + size_);
@@ -90,8 +97,21 @@ FileMapping::FileMapping(const std::filesystem::path& path) {
     }
 }
 
+void FileMapping::check_unchanged() const {
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return;
+    const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime != mtime_ns_) {
+        throw std::runtime_error(path_ +
+                                 " changed on disk since it was mapped (written in place or "
+                                 "truncated); load it again");
+    }
+}
+
 FileMapping::~FileMapping() {
     if (!mapped_) return;
+    ::close(fd_);
     {
         std::lock_guard<std::mutex> lock(mappings_mutex);
         const auto it = std::find(mappings.begin(), mappings.end(),

@@ -10,6 +10,7 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,10 +118,19 @@ public:
 
     std::span<const char> bytes() const { return {data_, size_}; }
 
+    // Throws std::runtime_error "<path> changed on disk since it was mapped ..." when the
+    // mapped file's size or modification time differs from what they were at mapping:
+    // it was written in place or truncated, and reading the mapping may end the process.
+    // One fstat of the file kept open; a file replaced by rename or deleted is no change.
+    void check_unchanged() const;
+
 private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;  // an empty file has nothing to map
+    int fd_ = -1;          // the mapped file, for check_unchanged
+    std::int64_t mtime_ns_ = 0;
+    std::string path_;
 };
 
 }  // namespace tavrin::detail

@@ -8,6 +8,7 @@
 namespace tavrin {
 namespace {
 
+// lumo.cosine_distance's threshold: a pair whose norm product is below it scores 1.
 constexpr float kCosineEpsilon = 1e-10f;
 
 // Folds eight lanes as t = (0+4, 1+5, 2+6, 3+7), then (t0 + t1) + (t2 + t3).
@@ -21,16 +22,25 @@ inline float reduce_lanes(__m256 acc) {
 }  // namespace
 
 float cosine_from_norms(float dot, float norm_a, float norm_b) {
+    if (norm_a == 0.0f || norm_b == 0.0f) return 1.0f;
     const float denom = norm_a * norm_b;
-    // False for a NaN denominator, so NaN input gives a NaN result.
-    if (denom < kCosineEpsilon) return 1.0f;
+    // Tiny norms: the float product may be subnormal or zero, so the quotient is taken in
+    // double, where the product of two float norms is exact. False for a NaN denominator,
+    // so NaN input gives a NaN result.
+    if (denom < kCosineEpsilon) {
+        return static_cast<float>(1.0 - static_cast<double>(dot) /
+                                            (static_cast<double>(norm_a) * norm_b));
+    }
     return 1.0f - dot / denom;
 }
 
 namespace {
 
+// The pair kernels' finish: lumo.cosine_distance keeps its threshold.
 inline float cosine_from_sums(float dot, float na, float nb) {
-    return cosine_from_norms(dot, std::sqrt(na), std::sqrt(nb));
+    const float norm_a = std::sqrt(na), norm_b = std::sqrt(nb);
+    if (norm_a * norm_b < kCosineEpsilon) return 1.0f;
+    return cosine_from_norms(dot, norm_a, norm_b);
 }
 
 }  // namespace
@@ -254,7 +264,15 @@ float cosine_distance_scalar(const float* a, const float* b, std::size_t n) {
     return cosine_from_sums(dot, na, nb);
 }
 
-float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
+namespace {
+
+// The three sums of the one-pass cosine kernels: a.b, a.a and b.b, each in the order of
+// inner_product_distance_avx2.
+struct CosineSums {
+    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+};
+
+inline CosineSums cosine_sums_avx2(const float* a, const float* b, std::size_t n) {
     std::size_t i = 0;
     float dot = 0.0f, na = 0.0f, nb = 0.0f;
     if (n >= 8) {
@@ -277,11 +295,23 @@ float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
         na += a[i] * a[i];
         nb += b[i] * b[i];
     }
-    return cosine_from_sums(dot, na, nb);
+    return {dot, na, nb};
+}
+
+}  // namespace
+
+float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
+    const CosineSums s = cosine_sums_avx2(a, b, n);
+    return cosine_from_sums(s.dot, s.na, s.nb);
 }
 
 float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
     return cosine_distance_scalar(a, b, n);
+}
+
+float cosine_direction_distance_avx2(const float* a, const float* b, std::size_t n) {
+    const CosineSums s = cosine_sums_avx2(a, b, n);
+    return cosine_from_norms(s.dot, std::sqrt(s.na), std::sqrt(s.nb));
 }
 
 void normalize(const float* x, std::size_t n, float* out) {

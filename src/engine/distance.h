@@ -57,17 +57,22 @@ void inner_product_distance_avx2_rows4(const float* const rows[4], const float* 
 float inner_product_distance_neon(const float* a, const float* b, std::size_t n);
 
 // 1 - cos(a, b); exactly 1.0 when the norm product is below 1e-10 (zero rows, n = 0).
+// What lumo.cosine_distance gives; the indexes score tiny rows by direction instead.
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
 // Arm entry point; on x86-64 builds it returns cosine_distance_scalar.
 float cosine_distance_neon(const float* a, const float* b, std::size_t n);
 
-// The parts of cosine_distance_avx2 for rows whose norms are kept: norm_avx2(a, n) is
-// sqrt(-inner_product_distance_avx2(a, a, n)), and with dot = -inner_product_distance_avx2
-// (a, b, n), cosine_from_norms(dot, norm_avx2(a, n), norm_avx2(b, n)) equals
-// cosine_distance_avx2(a, b, n) bit for bit.
+// The indexes' cosine: norm_avx2(a, n) is sqrt(-inner_product_distance_avx2(a, a, n)),
+// and cosine_from_norms(dot, norm_a, norm_b) is 1 - dot / (norm_a * norm_b), exactly 1.0
+// only when a norm is zero, so tiny rows and queries are scored by their direction (a
+// norm product below 1e-10 is divided in double). Where the norm product is 1e-10 or
+// more, cosine_from_norms(-inner_product_distance_avx2(a, b, n), norm_avx2(a, n),
+// norm_avx2(b, n)) equals cosine_distance_avx2(a, b, n) bit for bit.
 float norm_avx2(const float* a, std::size_t n);
 float cosine_from_norms(float dot, float norm_a, float norm_b);
+// That distance for one pair in one pass, for kinds that keep no norms.
+float cosine_direction_distance_avx2(const float* a, const float* b, std::size_t n);
 // x scaled to unit norm (by norm_avx2) into out; a zero vector stays zero, NaN stays NaN.
 void normalize(const float* x, std::size_t n, float* out);
 

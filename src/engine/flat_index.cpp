@@ -57,20 +57,21 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     if (coded()) return add_codes(data, n, ids);
     ids_.check(n, ids);  // refusals before any row is copied
     need_norms(true);    // a loaded index's norms first, so the new ones follow them
-    // Norms in blocks, between which a cancelled call stops before anything changed.
-    constexpr std::size_t kNormRows = 16384;
-    std::vector<float> norms(n);
-    for (std::size_t i = 0; i < n; i += kNormRows) {
-        detail::poll_cancel();
-        policy_.stored_norms(data.data() + i * dim_, std::min(kNormRows, n - i), dim_,
-                             norms.data() + i);
-    }
-    norms_.reserve(norms_.size() + n);
-    // Rows first, then ids; the rows are taken back if the ids fail or the call is
+    // Rows first, then their norms from the copy (the caller's memory may change during
+    // the call), then ids. The rows are taken back if anything fails or the call is
     // stopped, and the norms go into reserved room, so a failure leaves the index as it was.
     const std::size_t old = data_.size();
+    std::vector<float> norms(n);
     try {
         detail::append_polled(data_, data.data(), n * dim_);
+        // Norms in blocks, between which a cancelled call stops.
+        constexpr std::size_t kNormRows = 16384;
+        for (std::size_t i = 0; i < n; i += kNormRows) {
+            detail::poll_cancel();
+            policy_.stored_norms(data_.data() + old + i * dim_, std::min(kNormRows, n - i), dim_,
+                                 norms.data() + i);
+        }
+        norms_.reserve(norms_.size() + n);
         ids_.add(n, ids);
     } catch (...) {
         data_.resize(old);
@@ -81,26 +82,30 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 
 void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
+    // Every code (and cosine norm) is made before anything changes. Each row is copied
+    // before it is checked and encoded from the copy: the caller's memory may change
+    // during the call, and only rows that passed may become codes.
     const float* src = data.data();
-    for (std::size_t i = 0, total = n * dim_; i < total; ++i) {
-        if (!std::isfinite(src[i])) throw std::invalid_argument("vectors must be finite");
-    }
-    ids_.check(n, ids);
-    need_norms(false);  // a loaded index's code norms first, so the new ones follow them
-    // Every code (and cosine norm) is made before anything changes.
     const std::size_t bytes = codec_.code_bytes();
     std::uint64_t total;
     if (!detail::checked_mul(n, bytes, &total)) throw std::length_error("vector::reserve");
     std::vector<std::uint8_t> fresh(total);
     std::vector<float> norms(policy_.keeps_row_norms() ? n : 0);
     std::vector<float> decoded(norms.empty() ? 0 : dim_);
+    std::vector<float> row(dim_);
     constexpr std::size_t kPollRows = 16384;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kPollRows == 0) detail::poll_cancel();
+        std::copy_n(src + i * dim_, dim_, row.data());
+        if (!detail::all_finite(row.data(), dim_)) {
+            throw std::invalid_argument("vectors must be finite");
+        }
         std::uint8_t* code = fresh.data() + i * bytes;
-        codec_.encode(src + i * dim_, code);
+        codec_.encode(row.data(), code);
         if (!norms.empty()) norms[i] = codec_.code_norm(code, decoded);
     }
+    ids_.check(n, ids);
+    need_norms(false);  // a loaded index's code norms first, so the new ones follow them
     code_norms_.reserve(code_norms_.size() + norms.size());
     const std::size_t old = codes_.size();
     try {

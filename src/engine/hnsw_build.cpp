@@ -145,6 +145,15 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     // (or running out of memory for that record) puts the graph back as it was.
     std::unique_ptr<UndoLog> undo;
     if (detail::current_control() != nullptr) undo = std::make_unique<UndoLog>(old);
+    // The rows a stage takes in are copied, and only the copy is read after: the graph
+    // holds, scores and links exactly the rows it has. A call that can be stopped (every
+    // call from Python) checks each stage's copy again and takes the add back if the
+    // caller's memory changed since the check above (another thread); other callers keep
+    // their rows unchanged during the call. Float rows are copied into data_, a graph of
+    // codes alone copies into this buffer.
+    std::vector<float> buffer(keep_vectors_ ? 0 : std::min<std::uint64_t>(n, kStageRows) * dim_);
+    const float* stage_rows = nullptr;
+    std::uint64_t stage_first = 0;
     ids_.add(n, ids);
 
     // Cannot throw from here on, except for a call that can be stopped: all room is
@@ -156,13 +165,21 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     const auto stage = [&](std::uint64_t first, std::uint64_t count) {
         if (keep_vectors_) {
             data_.insert(data_.end(), src + first * dim_, src + (first + count) * dim_);
+            stage_rows = data_.data() + (old + first) * dim_;
+        } else {
+            std::copy_n(src + first * dim_, count * dim_, buffer.data());
+            stage_rows = buffer.data();
+        }
+        stage_first = first;
+        if (undo && !finite_polled(stage_rows, count * dim_)) {
+            throw std::invalid_argument("vectors must be finite");
         }
         if (coded()) {
             const std::size_t bytes = codec_.code_bytes();
             codes_.resize((old + first + count) * bytes);
             for (std::uint64_t i = first; i < first + count; ++i) {
                 std::uint8_t* c = codes_.data() + (old + i) * bytes;
-                codec_.encode(src + i * dim_, c);
+                codec_.encode(stage_rows + (i - first) * dim_, c);
                 if (norms) code_norms_.push_back(codec_.code_norm(c, decoded));
             }
         }
@@ -194,10 +211,10 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     };
     const auto insert_row = [&](std::uint64_t i) {
         std::unique_ptr<Scratch> block = scratch.take();
-        // Codes link by the float row given, not by its code.
+        // Codes link by the float row given (its checked copy), not by its code.
         const auto s = static_cast<std::uint32_t>(old + i);
-        insert(s, coded() ? src + i * dim_ : row(s), locks, top_mutex, *block, has_entry,
-               undo.get());
+        insert(s, coded() ? stage_rows + (i - stage_first) * dim_ : row(s), locks, top_mutex,
+               *block, has_entry, undo.get());
         scratch.give(std::move(block));
         detail::advance_progress(1);
         if (parallel) linked[i] = 1;
@@ -221,8 +238,8 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
             } catch (...) {
                 // Without a control only starting a thread can fail here, and the stage's
                 // rows are already in: those the workers did not link are linked on this
-                // thread. With one, the failure is a stop or the undo record; both take
-                // the add back.
+                // thread. With one, the failure is a stop, the undo record or a stage's
+                // rows changed under the call; all take the add back.
                 if (undo) throw;
                 for (std::uint64_t i = first; i < first + count; ++i) {
                     if (!linked[i]) insert_row(i);

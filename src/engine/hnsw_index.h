@@ -57,7 +57,9 @@ class HNSWIndex : public Index {
     // An untrained SQ8 graph refuses with std::logic_error "train() has not be run yet".
     // Links the n rows into the graph on the worker threads. Refuses non-finite values
     // ("vectors must be finite") and bad ids before anything changes. With one thread
-    // the graph depends only on the inputs and the seed.
+    // the graph depends only on the inputs and the seed. The rows are read into the
+    // graph's own copy once; a stoppable call whose rows change under it (another
+    // thread) checks that copy and refuses the same way, taking the add back.
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     // Beam search of width max(ef_search, k) over the graph; the k nearest live nodes
     // found, in (distance, slot) order. A query that is not finite finds nothing.

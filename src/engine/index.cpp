@@ -1,8 +1,11 @@
 #include "index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
+#include "big_array.h"
 #include "flat_index.h"
 #include "hnsw_index.h"
 #include "ivf_index.h"
@@ -12,10 +15,15 @@ namespace tavrin {
 
 Index::~Index() = default;
 
-void Index::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
+void Index::make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                           std::uint64_t in_place) {
     mapping_ = std::move(mapping);
     read_only_ = true;
     mapped_bytes_ = in_place;
+}
+
+void Index::check_mapping() const {
+    if (mapping_) mapping_->check_unchanged();
 }
 
 void Index::refuse_if_read_only() const {
@@ -40,6 +48,22 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> dat
     std::vector<std::vector<Neighbor>> results(n);
     batch_rows(data, n, k, detail::BatchOut(results));
     return results;
+}
+
+void check_query_range(std::span<const float> data, std::size_t n, std::size_t dim) {
+    for (std::size_t i = 0; i < n; ++i) {
+        // In double, where no float's square overflows: |x - q|^2 <= (|x| + |q|)^2, and
+        // |<x, q>| <= |x| |q|, stay below FLT_MAX / 2 for rows and queries under the limit.
+        double squares = 0;
+        const float* q = data.data() + i * dim;
+        for (std::size_t j = 0; j < dim; ++j) squares += static_cast<double>(q[j]) * q[j];
+        if (std::isfinite(squares) && squares > kQueryNormLimit) {
+            throw std::invalid_argument(
+                (n == 1 ? std::string("query") : "query row " + std::to_string(i)) +
+                " is too large: its distances would overflow float32 (squared norm above "
+                "FLT_MAX / 8)");
+        }
+    }
 }
 
 void Index::query_batch_into(std::span<const float> data, std::size_t n, std::size_t k,

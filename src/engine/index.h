@@ -30,6 +30,7 @@ struct Neighbor {
 
 namespace detail {
 class BatchOut;
+class FileMapping;
 }
 
 // Abstract searchable index. Vectors are spans of dim() floats (batches: n rows,
@@ -48,7 +49,8 @@ public:
     // row by row and refuses ids.
     virtual void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
     // The k nearest live vectors, ascending by distance; shorter when fewer exist. A NaN
-    // distance is not comparable and never returned.
+    // distance is not comparable and never returned; so are the distances of a query too
+    // large for float32, which check_query_range refuses.
     virtual std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const = 0;
     // query() for each of n rows, spread over worker threads; rethrows the first failure.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
@@ -89,8 +91,13 @@ public:
     // After this the index refuses every change; mapping, when given, is the file
     // mapping some of its arrays live in, kept as long as the index (a wrapper passes
     // both on to its base).
-    virtual void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0);
+    virtual void make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                                std::uint64_t in_place = 0);
     bool read_only() const { return read_only_; }
+    // For an index with arrays in a file mapping: throws std::runtime_error "<path>
+    // changed on disk since it was mapped ..." once the file was written in place or
+    // truncated, before a call reads a page that may no longer be there. One fstat.
+    void check_mapping() const;
     // Bytes of this index (a wrapper's base included) used in place from its file mapping.
     std::uint64_t mapped_bytes() const { return mapped_bytes_; }
     // Throws std::logic_error "index is read-only: loaded with mmap=True" on a read-only
@@ -113,10 +120,19 @@ protected:
 
 private:
     // A base's members outlive the derived kind's, so arrays in the mapping go first.
-    std::shared_ptr<const void> mapping_;
+    std::shared_ptr<const detail::FileMapping> mapping_;
     bool read_only_ = false;
     std::uint64_t mapped_bytes_ = 0;
 };
+
+// Refuses (std::invalid_argument "query is too large: ...", naming the row of a batch
+// of more than one) a finite query whose squared norm exceeds kQueryNormLimit: against
+// rows no larger, no metric's distance can then overflow float32, so a query is never
+// left without answers by distances that became inf or NaN. Queries with NaN or
+// infinite values pass: they find nothing. The module checks every query with it; the
+// engine's own queries take any value.
+constexpr double kQueryNormLimit = 3.4028234663852886e38 / 8;  // FLT_MAX / 8
+void check_query_range(std::span<const float> data, std::size_t n, std::size_t dim);
 
 namespace detail {
 

@@ -102,13 +102,14 @@ public:
     float from_unit_dot(float dot) const { return unit_rows() ? 1.0f - dot : -dot; }
 
     // The kernels on raw rows for kinds that keep no norms: Cosine computes both norms
-    // each time, which equals the norm-keeping form bit for bit. Chosen once per index.
+    // each time (cosine_direction_distance_avx2), which equals the norm-keeping form bit
+    // for bit. Chosen once per index.
     PairFn raw_kernel() const {
         switch (metric_) {
             case Metric::InnerProduct:
                 return &inner_product_distance_avx2;
             case Metric::Cosine:
-                return &cosine_distance_avx2;
+                return &cosine_direction_distance_avx2;
             case Metric::L2:
                 break;
         }
@@ -122,7 +123,7 @@ public:
             case Metric::InnerProduct:
                 return &inner_product_distance_avx2_rows4;
             case Metric::Cosine:
-                return &one_by_one<cosine_distance_avx2>;
+                return &one_by_one<cosine_direction_distance_avx2>;
             case Metric::L2:
                 break;
         }

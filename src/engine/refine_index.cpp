@@ -69,25 +69,30 @@ std::vector<float> RefineIndex::norms_of(const float* rows, std::size_t n) const
 
 RefineIndex::~RefineIndex() { base_->wrapped_.store(false); }
 
-void RefineIndex::make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place) {
+void RefineIndex::make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                                 std::uint64_t in_place) {
     base_->make_read_only(mapping);
     Index::make_read_only(std::move(mapping), in_place);
 }
 
 // The wrapper's ids and rows go in first, each all or nothing, and are taken back if the
 // base refuses or fails; the base's own add is all or nothing, and the norms go into
-// reserved room. So wrapper and base change together or not at all.
+// reserved room. So wrapper and base change together or not at all. The norms and the
+// base take the wrapper's copy of the rows, not the caller's memory, which may change
+// during the call: both hold the same rows.
 template <typename AddToBase>
 void RefineIndex::store(const float* data, std::size_t n, const std::int64_t* ids,
                         AddToBase&& add_to_base) {
-    const std::vector<float> norms = norms_of(data, n);
-    norms_.reserve(norms_.size() + norms.size());
     const std::uint64_t old_slots = ids_.slots();
     const std::size_t old_rows = vectors_.size();
     ids_.add(n, ids);
+    std::vector<float> norms;
     try {
         detail::append_polled(vectors_, data, n * dim());
-        add_to_base();
+        const float* rows = vectors_.data() + old_rows;
+        norms = norms_of(rows, n);
+        norms_.reserve(norms_.size() + norms.size());
+        add_to_base(std::span<const float>(rows, n * dim()));
     } catch (...) {
         vectors_.resize(old_rows);
         ids_.truncate(old_slots);
@@ -98,12 +103,13 @@ void RefineIndex::store(const float* data, std::size_t n, const std::int64_t* id
 
 void RefineIndex::add(std::span<const float> vec) {
     refuse_if_read_only();
-    store(vec.data(), 1, nullptr, [&] { base_->add(vec); });
+    store(vec.data(), 1, nullptr, [&](std::span<const float> row) { base_->add(row); });
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     refuse_if_read_only();
-    store(data.data(), n, ids, [&] { base_->add_batch(data, n, nullptr); });
+    store(data.data(), n, ids,
+          [&](std::span<const float> rows) { base_->add_batch(rows, n, nullptr); });
 }
 
 std::uint64_t RefineIndex::fetch_count(std::size_t k) const {

@@ -43,7 +43,8 @@ public:
     static void check_k_factor(std::size_t k_factor);
     Index& base() const { return *base_; }
     // The base refuses changes too, and holds the mapping as well.
-    void make_read_only(std::shared_ptr<const void> mapping, std::uint64_t in_place = 0) override;
+    void make_read_only(std::shared_ptr<const detail::FileMapping> mapping,
+                        std::uint64_t in_place = 0) override;
 
     // Reads a Refine body (the header already consumed); the result owns its base.
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version,
@@ -58,7 +59,8 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
-    // Adds n rows with their ids here and, through add_to_base, to the base.
+    // Adds n rows with their ids here and, through add_to_base(rows), the copy kept here
+    // to the base.
     template <typename AddToBase>
     void store(const float* data, std::size_t n, const std::int64_t* ids, AddToBase&& add_to_base);
     std::uint64_t fetch_count(std::size_t k) const;

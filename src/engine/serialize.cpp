@@ -216,13 +216,35 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// Refuses what is not a regular file before it is opened: a directory opens as a stream
+// on Linux and only fails at the first read, and opening a FIFO blocks until a writer
+// comes, where no signal can stop it. A missing file is left to the open.
+void refuse_non_regular(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_type type = fs::status(path, ec).type();
+    const char* what = nullptr;
+    switch (type) {
+        case fs::file_type::directory:
+            throw std::runtime_error("cannot open " + path.string() +
+                                     " for reading: it is a directory");
+        case fs::file_type::fifo: what = "a FIFO"; break;
+        case fs::file_type::socket: what = "a socket"; break;
+        case fs::file_type::character: what = "a character device"; break;
+        case fs::file_type::block: what = "a block device"; break;
+        default: return;
+    }
+    throw std::runtime_error("cannot open " + path.string() + " for reading: it is " + what +
+                             ", not a regular file");
+}
+
+}  // namespace
+
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     if (path.empty()) throw std::invalid_argument("path is empty");
-    // A directory opens as a stream on Linux and only fails at the first read.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw std::runtime_error("cannot open " + path.string() + " for reading: it is a directory");
-    }
+    refuse_non_regular(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
     return load_whole(in);
@@ -230,10 +252,7 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
 
 std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path) {
     if (path.empty()) throw std::invalid_argument("path is empty");
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw std::runtime_error("cannot open " + path.string() + " for reading: it is a directory");
-    }
+    refuse_non_regular(path);
     auto mapping = std::make_shared<detail::FileMapping>(path);
     MemoryBuf buf(mapping->bytes());
     std::istream in(&buf);
@@ -248,7 +267,7 @@ std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path) {
         index = load_whole(in);
     }
     // Nothing in place: the index needs no mapping, only the refusals.
-    index->make_read_only(read.used != 0 ? std::shared_ptr<const void>(mapping) : nullptr,
+    index->make_read_only(read.used != 0 ? mapping : nullptr,
                           read.used);
     return index;
 }

@@ -14,6 +14,7 @@ import json
 import operator
 import os
 import pathlib
+import re
 import secrets
 import time
 from typing import Any, Callable, Iterable
@@ -81,7 +82,8 @@ def _learns(index) -> bool:
 
 
 def _describe(index, origin):
-    """Kind, dimension and size of an index, after checking that it can be a shard."""
+    """Kind, dimension, metric, codec and size of an index, after checking that it can
+    be a shard."""
     if not isinstance(index, lumo.Index):
         raise TypeError(f"{origin} must return a lumo index, got {type(index).__name__}")
     if not index.custom_ids:
@@ -89,7 +91,18 @@ def _describe(index, origin):
             f"{origin} must return an index created with custom_ids=True: "
             "a sharded index routes vectors by their ids"
         )
-    return {"kind": type(index).__name__, "dim": index.dim(), "size": index.size()}
+    return dict(_what_answers(index), size=index.size())
+
+
+# What makes the distances of two shards comparable: they are merged as they come.
+_COMPARABLE = ("kind", "dim", "metric", "codec")
+
+
+def _what_answers(index):
+    """The fields of _COMPARABLE for one index (codec None for kinds without one)."""
+    codec = getattr(index, "codec", None)
+    return {"kind": type(index).__name__, "dim": index.dim(), "metric": index.metric.name,
+            "codec": None if codec is None else codec.name}
 
 
 def _sha256_of(path):
@@ -297,11 +310,13 @@ class ShardedIndex:
              actor_options: dict[str, Any] | None = None) -> ShardedIndex:
         """A sharded index saved by ``save(directory)``. The manifest is checked against
         the shard files (count, sizes, checksums, kinds) before the index is returned, and
-        every shard file is read once here first: each must be named once, and every id
-        in shard i must route to shard i, or no actor is started."""
+        every shard file is read once here first: each must be named once, every id in
+        shard i must route to shard i, and the shards must agree in kind, dimension,
+        metric and codec (manifests of older versions do not record the last three: the
+        shards are compared), or no actor is started."""
         directory = pathlib.Path(directory).resolve()
         manifest = _read_manifest(directory)
-        _check_routing(directory, manifest["shards"])
+        _check_shards(directory, manifest["shards"])
         self = cls.__new__(cls)
         self.timeout = timeout
         self._shards = None
@@ -477,25 +492,29 @@ class ShardedIndex:
 
         All or nothing: the shard files go under names the directory's current manifest
         does not use, the manifest is replaced atomically last, and only then are the
-        files of the previous save removed. A save that fails removes the files it wrote
-        and leaves the previous save as it was."""
+        shard files no manifest names removed: the previous save's, and any an
+        interrupted save left behind. A save that fails before its manifest is in place
+        removes the files it wrote and leaves the previous save as it was; once the
+        manifest is in place, no exception removes a file it names. One directory holds
+        one sharded index, saved by one process at a time."""
         shards = self._live()
         directory = pathlib.Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
-        previous = _files_of_saved(directory)
-        names = _fresh_names(len(shards), previous)
+        names = _fresh_names(len(shards), _files_of_saved(directory))
         try:
             infos = self._gather([s.save.remote(str(directory / n))
                                   for s, n in zip(shards, names)])
             self._write_manifest(directory, names, infos)
         except BaseException:
+            # The exception (Ctrl-C included) may come just after the new manifest took
+            # the old one's place: the files of the manifest now in place stay.
+            named = _files_of_saved(directory)
             for name in names:
-                (directory / name).unlink(missing_ok=True)
+                if name not in named:
+                    (directory / name).unlink(missing_ok=True)
             raise
-        # The new manifest is in place: from here on its files must stay.
         _sync_directory(directory)
-        for name in previous - set(names):
-            (directory / name).unlink(missing_ok=True)
+        _remove_unnamed(directory)
 
     def _write_manifest(self, directory, names, infos):
         shards = self._live()
@@ -508,7 +527,8 @@ class ShardedIndex:
             "dim": self._dim,
             "lumo_version": lumo.__version__,
             "shards": [dict(file=n, kind=i["kind"], size=i["size"], bytes=i["bytes"],
-                            sha256=i["sha256"]) for n, i in zip(names, infos)],
+                            sha256=i["sha256"], dim=i["dim"], metric=i["metric"],
+                            codec=i["codec"]) for n, i in zip(names, infos)],
         }
         # A temporary of this save's own: two savers never write into one file.
         tmp = directory / f"{MANIFEST_NAME}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
@@ -559,6 +579,21 @@ def _files_of_saved(directory):
     return {n for n in names if isinstance(n, str) and (directory / n).parent == directory}
 
 
+# The names _fresh_names gives.
+_SHARD_FILE = re.compile(r"shard-\d{5,}(\.1|\.[0-9a-f]{8})?\.idx")
+
+
+def _remove_unnamed(directory):
+    """Removes the shard files that the manifest in place does not name (nothing when it
+    cannot be read)."""
+    named = _files_of_saved(directory)
+    if not named:
+        return
+    for path in directory.iterdir():
+        if _SHARD_FILE.fullmatch(path.name) and path.name not in named:
+            path.unlink(missing_ok=True)
+
+
 def _fresh_names(num_shards, taken):
     """Shard file names for a new save, none of them in taken: the plain set, else its
     alternate, so that saves over saves take turns; a random set if a hand-made manifest
@@ -584,18 +619,33 @@ def _sync_directory(directory):
         os.close(fd)
 
 
-def _check_routing(directory, entries):
+def _check_shards(directory, entries):
     """Reads every shard file of a checked manifest once, in turn, and refuses a set in
-    which a shard holds an id that another shard owns: swapped entries or an extra copy
-    of a shard would answer with ids that remove() and add() then look for elsewhere."""
+    which a shard holds an id that another shard owns (swapped entries or an extra copy
+    of a shard would answer with ids that remove() and add() then look for elsewhere),
+    or whose shards differ in kind, dimension, metric or codec (their distances would be
+    merged as if comparable). Each shard is held to what its manifest entry records and
+    to shard 0; entries of older manifests record only the kind."""
     num_shards = len(entries)
+    first = None
     for shard, entry in enumerate(entries):
         raw = (directory / entry["file"]).read_bytes()
         if hashlib.sha256(raw).hexdigest() != entry["sha256"]:
             raise ValueError(f"shard {shard}: {entry['file']} does not match the manifest "
                              "(checksum)")
-        ids = lumo.from_bytes(raw)._live_ids()
+        index = lumo.from_bytes(raw)
         del raw
+        what = _what_answers(index)
+        for key in _COMPARABLE:
+            if key in entry and entry[key] != what[key]:
+                raise ValueError(f"shard {shard}: {entry['file']} has {key} {what[key]!r}, "
+                                 f"the manifest says {entry[key]!r}")
+            if first is not None and what[key] != first[key]:
+                raise ValueError(f"shard {shard}: {entry['file']} has {key} {what[key]!r}, "
+                                 f"shard 0 has {first[key]!r}; shards must answer alike")
+        first = first or what
+        ids = index._live_ids()
+        del index
         owner = shard_of(ids, num_shards)
         stray = np.flatnonzero(owner != shard)
         if stray.size:

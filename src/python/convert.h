@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Argument kinds and result conversions shared by every binding of the module.
@@ -39,6 +40,12 @@ struct BytesLikeArg : nb::handle {};
 // Needs the interpreter lock. Raises TypeError "<name> must be integers" or
 // "<name> must be one-dimensional"; NumPy's own errors propagate.
 IdArray to_id_array(nb::handle ids, const char* name = "ids");
+
+// seed= and other optional unsigned 32-bit arguments, read by the binding so that a
+// refusal names the argument: TypeError "<name> must be an integer or None", ValueError
+// "<name> must be in [0, 4294967295]". Needs the interpreter lock.
+using OptionalU32Arg = nb::typed<nb::object, int>;  // None passes: shown as int | None
+std::optional<std::uint32_t> to_optional_u32(nb::handle value, const char* name);
 
 // Hands a vector's storage to NumPy without copying; the array owns it.
 template <typename T>

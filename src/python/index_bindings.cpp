@@ -175,11 +175,13 @@ QueryResult index_query(Index& self, const FloatVector& query, std::size_t k,
         throw std::invalid_argument("query dimension does not match index dimension");
     }
     std::span<const float> q(query.data(), query.shape(0));
+    tavrin::check_query_range(q, 1, q.size());
     const QueryAllowed filter(allowed);
     // Settings for this call only travel with a control; a plain query needs none.
     std::optional<tavrin::CallControl> control;
     if (any_setting(given)) control.emplace().set_settings(checked_settings(self, given));
     const std::vector<Neighbor> hits = shared(self, [&] {
+        self.check_mapping();
         const tavrin::CallScope scope(control ? &*control : nullptr);
         if (allowed.is_none()) return self.query(q, k);
         return self.query_filtered(q, k, filter.get());
@@ -209,6 +211,7 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
         throw std::length_error("k is too large: rows * k results exceed max_size()");
     }
     std::span<const float> q(query.data(), rows * cols);
+    tavrin::check_query_range(q, rows, cols);
     std::optional<BatchQueryAllowed> filter;
     if (!allowed.is_none()) filter.emplace(allowed, rows);
     // The engine writes every cell, padding included, into the arrays handed to NumPy.
@@ -218,6 +221,7 @@ QueryResult index_batch_query(Index& self, const FloatMatrix& query, std::size_t
     control.set_total(rows);
     if (any_setting(given)) control.set_settings(checked_settings(self, given));
     shared_watched(self, progress, control, [&] {
+        self.check_mapping();
         if (!filter) {
             self.query_batch_into(q, rows, k, ids.data(), dists.data());
         } else {
@@ -353,7 +357,10 @@ void bind_indexes(nb::module_& m) {
         .def(
             "save",
             [](Index& self, const std::filesystem::path& path, bool aligned) {
-                shared_watched(self, [&] { tavrin::save_index(self, path, {aligned}); });
+                shared_watched(self, [&] {
+                    self.check_mapping();
+                    tavrin::save_index(self, path, {aligned});
+                });
             },
             nb::arg("path"), nb::kw_only(), nb::arg("aligned") = false,
             // Kept word for word; aligned= is described in the README.
@@ -361,8 +368,10 @@ void bind_indexes(nb::module_& m) {
         .def(
             "to_bytes",
             [](Index& self, bool aligned) {
-                const std::string image = shared_watched(
-                    self, [&] { return tavrin::index_to_bytes(self, {aligned}); });
+                const std::string image = shared_watched(self, [&] {
+                    self.check_mapping();
+                    return tavrin::index_to_bytes(self, {aligned});
+                });
                 return nb::bytes(image.data(), image.size());
             },
             nb::kw_only(), nb::arg("aligned") = false,

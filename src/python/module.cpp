@@ -2,6 +2,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <limits>
 #include <string>
 
 #include "convert.h"
@@ -28,6 +29,22 @@ IdArray to_id_array(nb::handle ids, const char* name) {
     return nb::cast<IdArray>(arr);
 }
 
+std::optional<std::uint32_t> to_optional_u32(nb::handle value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    nb::object number;
+    try {
+        number = nb::module_::import_("operator").attr("index")(value);
+    } catch (nb::python_error&) {
+        throw nb::type_error((std::string(name) + " must be an integer or None").c_str());
+    }
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (number < nb::int_(0) || number > nb::int_(kMax)) {
+        throw nb::value_error(
+            (std::string(name) + " must be in [0, " + std::to_string(kMax) + "]").c_str());
+    }
+    return nb::cast<std::uint32_t>(number);
+}
+
 namespace {
 
 template <float (*Kernel)(const float*, const float*, std::size_t)>
@@ -45,8 +62,9 @@ nb::ndarray<nb::numpy, float> rowwise(const FloatMatrix& a, const FloatMatrix& b
 
 std::pair<nb::ndarray<nb::numpy, float>, nb::ndarray<nb::numpy, std::int64_t>> kmeans(
     const FloatMatrix& data, std::size_t k, std::size_t max_iters,
-    std::optional<std::uint32_t> seed, tavrin::Metric metric, nb::handle progress_arg) {
+    OptionalU32Arg seed_arg, tavrin::Metric metric, nb::handle progress_arg) {
     Progress progress(progress_arg, "kmeans");
+    const std::optional<std::uint32_t> seed = to_optional_u32(seed_arg, "seed");
     const std::size_t rows = data.shape(0), cols = data.shape(1);
     tavrin::CallControl control;
     tavrin::detail::KMeansResult result = watched_call(progress, control, [&] {

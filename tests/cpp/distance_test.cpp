@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "distance.h"
@@ -389,6 +390,8 @@ TEST(DistanceKernel, CosineFromKeptNormsEqualsTheCosineKernelBitForBit) {
                 cosine_from_norms(dot, norm_avx2(a.data(), n), norm_avx2(b.data(), n));
             EXPECT_TRUE(test::same_bits(got, cosine_distance_avx2(a.data(), b.data(), n)))
                 << "n=" << n << " seed=" << seed;
+            EXPECT_TRUE(
+                test::same_bits(got, cosine_direction_distance_avx2(a.data(), b.data(), n)));
             EXPECT_TRUE(test::same_bits(
                 got, tavrin::MetricPolicy(tavrin::Metric::Cosine)
                          .distance(a.data(), norm_avx2(a.data(), n), b.data(),
@@ -451,6 +454,49 @@ TEST(DistanceKernel, ExactValuesOfDegenerateAndAlignedRows) {
             EXPECT_EQ(k(c.a.data(), c.b.data(), n), c.inner_product) << c.name;
             EXPECT_EQ(k(c.b.data(), c.a.data(), n), c.inner_product) << c.name;
         }
+    }
+}
+
+// The indexes score a tiny row or query by its direction, however small the product
+// of the norms (even where it underflows float), and only a zero norm scores 1;
+// lumo.cosine_distance keeps its threshold of 1e-10 on that product.
+TEST(DistanceKernel, IndexCosineScoresTinyRowsByDirection) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (std::size_t n : {3u, 8u, 21u}) {
+        std::vector<float> a0(n), b0(n);
+        for (float& x : a0) x = value(rng);
+        for (float& x : b0) x = value(rng);
+        double dot = 0, na = 0, nb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            dot += double{a0[i]} * b0[i];
+            na += double{a0[i]} * a0[i];
+            nb += double{b0[i]} * b0[i];
+        }
+        const double want = 1.0 - dot / std::sqrt(na * nb);
+        for (float sa : {1.0f, 1e-6f, 1e-15f}) {
+            for (float sb : {1.0f, 1e-6f, 1e-15f}) {
+                SCOPED_TRACE(::testing::Message() << "n=" << n << " " << sa << " " << sb);
+                const std::vector<float> a = scaled(a0, sa), b = scaled(b0, sb);
+                const float na_f = norm_avx2(a.data(), n), nb_f = norm_avx2(b.data(), n);
+                const float got = cosine_direction_distance_avx2(a.data(), b.data(), n);
+                EXPECT_NEAR(got, want, 1e-6);
+                EXPECT_TRUE(test::same_bits(
+                    got, cosine_from_norms(-inner_product_distance_avx2(a.data(), b.data(), n),
+                                           na_f, nb_f)));
+                const float pair = cosine_distance_avx2(a.data(), b.data(), n);
+                if (na_f * nb_f < 1e-10f) {
+                    EXPECT_EQ(pair, 1.0f);
+                    EXPECT_EQ(cosine_distance_scalar(a.data(), b.data(), n), 1.0f);
+                } else {
+                    EXPECT_TRUE(test::same_bits(pair, got));
+                }
+            }
+        }
+        const std::vector<float> zero(n, 0.0f);
+        EXPECT_EQ(cosine_direction_distance_avx2(zero.data(), b0.data(), n), 1.0f);
+        EXPECT_EQ(cosine_from_norms(0.0f, 0.0f, 1e-15f), 1.0f);
+        EXPECT_TRUE(std::isnan(cosine_from_norms(1.0f, NAN, 1.0f)));
     }
 }
 

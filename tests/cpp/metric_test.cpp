@@ -15,13 +15,13 @@
 namespace tavrin {
 namespace {
 
-// The kernel users call for one pair: exact indexes must answer with its bits.
+// The exact kernel of one pair under the metric: exact indexes must answer with its bits.
 float pair_distance(Metric metric, const float* row, const float* q, std::size_t dim) {
     switch (metric) {
         case Metric::InnerProduct:
             return inner_product_distance_avx2(row, q, dim);
         case Metric::Cosine:
-            return cosine_distance_avx2(row, q, dim);
+            return cosine_direction_distance_avx2(row, q, dim);
         case Metric::L2:
             break;
     }

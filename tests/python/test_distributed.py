@@ -165,6 +165,7 @@ def test_save_load_keeps_routing_and_answers(vectors, tmp_path):
     assert manifest["num_shards"] == 3 and manifest["dim"] == DIM
     for s, entry in enumerate(manifest["shards"]):
         assert entry["kind"] == "FlatIndex" and entry["size"] == np.sum(owner == s)
+        assert (entry["dim"], entry["metric"], entry["codec"]) == (DIM, "L2", "F32")
         assert saved_shard_ids(tmp_path / entry["file"]) == set(live[owner == s].tolist())
 
     with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
@@ -262,6 +263,75 @@ def test_shards_whose_ids_live_elsewhere_are_refused_before_any_actor(saved, tmp
 
 class NotAnIndex:
     pass
+
+
+@pytest.fixture(scope="module")
+def saved_unlike(vectors, tmp_path_factory):
+    """The saved fixture's vectors in shards that answer otherwise: by inner product, and
+    in half floats. Shard i of each holds the same ids as the saved fixture's shard i."""
+    data, ids, _ = vectors
+    out = {}
+    for key, make_shard in [
+        ("metric", functools.partial(lumo.FlatIndex, DIM, custom_ids=True,
+                                     metric=lumo.Metric.INNER_PRODUCT)),
+        ("codec", functools.partial(lumo.FlatIndex, DIM, custom_ids=True,
+                                    codec=lumo.Codec.F16)),
+    ]:
+        out[key] = tmp_path_factory.mktemp(f"unlike-{key}")
+        with sharded(make_shard) as index:
+            index.add(data[:1000], ids[:1000])
+            index.save(out[key])
+    return out
+
+
+def _older_manifest(manifest):
+    """The manifest as the previous version wrote it, without dim, metric and codec."""
+    for entry in manifest["shards"]:
+        for key in ("dim", "metric", "codec"):
+            del entry[key]
+
+
+@pytest.mark.parametrize("older", [False, True], ids=["manifest", "older-manifest"])
+@pytest.mark.parametrize("key, got, want", [("metric", "'INNER_PRODUCT'", "'L2'"),
+                                            ("codec", "'F16'", "'F32'")])
+def test_shards_that_answer_unlike_the_others_are_refused(saved, saved_unlike, tmp_path, key, got,
+                                                          want, older):
+    # A hand-assembled set: shard 1 (file and entry) from a set of another metric or
+    # codec. Its ids route right and its entry matches its file.
+    directory = tmp_path / "mixed"
+    shutil.copytree(saved[0], directory)
+    path = directory / "manifest.json"
+    manifest = json.loads(path.read_text())
+    other = json.loads((saved_unlike[key] / "manifest.json").read_text())["shards"][1]
+    shutil.copy(saved_unlike[key] / other["file"], directory / "shard-00001.unlike.idx")
+    manifest["shards"][1] = dict(other, file="shard-00001.unlike.idx")
+    if older:
+        _older_manifest(manifest)
+    path.write_text(json.dumps(manifest))
+    message = (f"^shard 1: shard-00001\\.unlike\\.idx has {key} {got}, shard 0 has {want}; "
+               "shards must answer alike$")
+    with pytest.raises(ValueError, match=message):
+        ShardedIndex.load(directory, timeout=5, actor_options={"resources": {"nowhere": 1}})
+    # an entry that claims what its file is not is refused as well
+    manifest = json.loads((saved[0] / "manifest.json").read_text())
+    manifest["shards"][2][key] = "INNER_PRODUCT" if key == "metric" else "SQ8"
+    path.write_text(json.dumps(manifest))
+    (directory / "shard-00001.unlike.idx").unlink()
+    with pytest.raises(ValueError, match=f"^shard 2: shard-00002\\.idx has {key} {want}, "
+                                         "the manifest says "):
+        ShardedIndex.load(directory, timeout=5, actor_options={"resources": {"nowhere": 1}})
+
+
+def test_manifests_of_the_previous_version_still_load(saved, vectors, tmp_path):
+    directory = tmp_path / "older"
+    shutil.copytree(saved[0], directory)
+    path = directory / "manifest.json"
+    manifest = json.loads(path.read_text())
+    _older_manifest(manifest)
+    path.write_text(json.dumps(manifest))
+    _, _, queries = vectors
+    with ShardedIndex.load(directory, timeout=TIMEOUT) as again:
+        assert_bitwise_equal(again.batch_query(queries, 5), saved[1])
 
 
 def _not_an_index():
@@ -530,5 +600,41 @@ def test_failed_save_leaves_the_previous_save_as_it_was(vectors, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["manifest.json"] + [e["file"] for e in manifest["shards"]])
     assert not set(before) & {e["file"] for e in manifest["shards"]}
+    with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
+        assert_bitwise_equal(again.batch_query(queries, 10), answers)
+
+
+def test_an_interrupt_after_the_manifest_is_replaced_keeps_the_new_save(vectors, tmp_path,
+                                                                        monkeypatch):
+    data, ids, queries = vectors
+    real_replace = os.replace
+
+    def replace_then_interrupt(src, dst):
+        real_replace(src, dst)
+        if os.path.basename(dst) == "manifest.json":
+            raise KeyboardInterrupt  # Ctrl-C as the manifest lands
+
+    with sharded() as index:
+        index.add(data[:300], ids[:300])
+        index.save(tmp_path)
+        first = set(os.listdir(tmp_path))
+        index.add(data[300:600], ids[300:600])
+        answers = index.batch_query(queries, 10)
+        monkeypatch.setattr(os, "replace", replace_then_interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            index.save(tmp_path)
+        monkeypatch.undo()
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    named = {e["file"] for e in manifest["shards"]}
+    assert named <= set(os.listdir(tmp_path)) and not named & first
+    # A killed save of a larger set left a shard file no manifest names.
+    (tmp_path / "shard-00003.idx").write_bytes(b"left behind")
+    (tmp_path / "notes.txt").write_text("not a shard file")
+    with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
+        assert_bitwise_equal(again.batch_query(queries, 10), answers)
+        again.save(tmp_path)  # a save that completes removes every unnamed shard file
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["manifest.json", "notes.txt"] + [e["file"] for e in manifest["shards"]])
     with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
         assert_bitwise_equal(again.batch_query(queries, 10), answers)

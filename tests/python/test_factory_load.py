@@ -3,8 +3,11 @@ import gc
 import os
 import pickle
 import re
-import threading
+import socket
 import struct
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -389,6 +392,43 @@ def test_directory_and_empty_paths_are_named(tmp_path, data):
         with pytest.raises(ValueError, match="^path is empty$"):
             call()
     assert list(tmp_path.iterdir()) == []
+
+
+# A child process loads each path, so that a load that blocks in open() fails the test
+# on the timeout instead of hanging it.
+LOAD_IN_CHILD = """
+import sys, lumo
+try:
+    lumo.load(sys.argv[1], mmap=sys.argv[2] == "1")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_paths_that_are_not_regular_files_are_refused_before_opening(tmp_path, data, mmap):
+    fifo = tmp_path / "pipe.idx"
+    os.mkfifo(fifo)
+    sock_path = tmp_path / "sock.idx"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(sock_path))
+    try:
+        for path, what in ((fifo, "a FIFO"), (sock_path, "a socket"),
+                           ("/dev/null", "a character device")):
+            done = subprocess.run([sys.executable, "-c", LOAD_IN_CHILD, str(path), str(int(mmap))],
+                                  capture_output=True, text=True, timeout=20)
+            assert done.stdout == f"cannot open {path} for reading: it is {what}, not a regular file\n"
+    finally:
+        sock.close()
+    # a link to a regular file still loads; a link to a FIFO is refused as the FIFO
+    index = lumo.FlatIndex(DIM)
+    index.add(data[:3])
+    index.save(tmp_path / "real.idx")
+    (tmp_path / "link.idx").symlink_to(tmp_path / "real.idx")
+    (tmp_path / "pipe-link.idx").symlink_to(fifo)
+    assert lumo.load(tmp_path / "link.idx", mmap=mmap).to_bytes() == index.to_bytes()
+    with pytest.raises(RuntimeError, match="it is a FIFO, not a regular file$"):
+        lumo.load(tmp_path / "pipe-link.idx", mmap=mmap)
 
 
 def test_failed_save_leaves_nothing_behind(tmp_path, data):

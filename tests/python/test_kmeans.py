@@ -58,6 +58,27 @@ def test_bad_input_is_refused(k, change, message):
         lumo.kmeans(x, k)
 
 
+@pytest.mark.parametrize("seed, error, message", [
+    (-1, ValueError, r"^seed must be in \[0, 4294967295\]$"),
+    (2**32, ValueError, r"^seed must be in \[0, 4294967295\]$"),
+    (1.5, TypeError, "^seed must be an integer or None$"),
+    ("1", TypeError, "^seed must be an integer or None$"),
+])
+def test_bad_seed_is_named(seed, error, message):
+    x = np.random.default_rng(0).normal(size=(100, 4)).astype(np.float32)
+    with pytest.raises(error, match=message):
+        lumo.kmeans(x, 3, seed=seed)
+
+
+def test_seed_takes_every_unsigned_32_bit_integer():
+    x = np.random.default_rng(0).normal(size=(100, 4)).astype(np.float32)
+    top, _ = lumo.kmeans(x, 3, max_iters=2, seed=2**32 - 1)
+    again, _ = lumo.kmeans(x, 3, max_iters=2, seed=np.uint32(2**32 - 1))
+    np.testing.assert_array_equal(top, again)
+    zero, _ = lumo.kmeans(x, 3, max_iters=2, seed=np.int64(0))
+    np.testing.assert_array_equal(zero, lumo.kmeans(x, 3, max_iters=2, seed=0)[0])
+
+
 def test_progress_reports_row_passes(points):
     seen = []
     lumo.kmeans(points, 10, max_iters=4, progress=lambda d, t: seen.append((d, t)))

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -140,6 +141,54 @@ def test_a_graph_add_counts_its_first_rows_before_taking_in_the_whole_batch(code
     # The whole batch's rows or codes and level-0 links take 66 MB or more.
     assert grown[0] < 24e6, grown
     assert index.to_bytes() == before
+
+
+SPOILABLE = {
+    "hnsw": lambda: lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=3),
+    "hnsw_f16_floats": lambda: lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=3,
+                                              codec=lumo.Codec.F16, keep_vectors=True),
+    "hnsw_f16": lambda: lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=3,
+                                       codec=lumo.Codec.F16, keep_vectors=False),
+    "flat_f16": lambda: lumo.FlatIndex(DIM, codec=lumo.Codec.F16),
+}
+
+
+@pytest.mark.parametrize("by", ["progress", "thread"])
+@pytest.mark.parametrize("kind", SPOILABLE)
+def test_rows_spoiled_during_an_add_never_reach_a_file(kind, by, rng, tmp_path):
+    # The caller's rows turn to NaN while the add runs, from its progress callable or
+    # from another thread. Whatever the add then does (take in the rows it checked, or
+    # refuse), the index holds finite rows only and its file loads.
+    data = rows(rng, 30000)
+    index = SPOILABLE[kind]()
+    spoiled = threading.Event()
+
+    def spoil():
+        data[:] = np.nan
+        spoiled.set()
+
+    def progress(done, total):
+        if done < total and not spoiled.is_set():
+            spoil()
+
+    worker = threading.Timer(0.05, spoil) if by == "thread" else None
+    if worker:
+        worker.start()
+    try:
+        index.add(data, progress=progress if by == "progress" else None)
+    except ValueError as e:
+        assert str(e) == "vectors must be finite"
+        assert index.size() == 0
+    finally:
+        if worker:
+            worker.join()
+    path = tmp_path / "spoiled.idx"
+    index.save(path)
+    again = lumo.load(path)
+    assert again.to_bytes() == index.to_bytes()
+    if index.size():
+        ids, dists = again.batch_query(rows(rng, 5), 3)
+        assert (ids >= 0).all() and np.isfinite(dists).all()
 
 
 def test_an_exception_from_progress_stops_the_call_and_changes_nothing(rng):

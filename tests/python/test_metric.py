@@ -19,9 +19,11 @@ def reference(data, q, metric):
         return ((x - q) ** 2).sum(axis=1)
     if metric == IP:
         return -(x @ q)
+    # indexes score any non-zero row by its direction (lumo.cosine_distance, unlike
+    # them, gives 1 below a norm product of 1e-10)
     denom = np.linalg.norm(x, axis=1) * np.linalg.norm(q)
-    small = denom < 1e-10
-    return np.where(small, 1.0, 1.0 - (x @ q) / np.where(small, 1.0, denom))
+    zero = denom == 0
+    return np.where(zero, 1.0, 1.0 - (x @ q) / np.where(zero, 1.0, denom))
 
 
 def exact_top(data, q, k, metric, gone=GONE):
@@ -134,6 +136,131 @@ def test_zero_vectors_are_at_cosine_distance_one(kind, data, train_set):
     if kind is not _ivf_pq:  # codes only approximate a stored zero row
         ids, dists = index.query(data[3], 31)
         assert dists[list(ids).index(30)] == 1.0
+
+
+def _coded_flat(codec):
+    return lambda rows: lumo.FlatIndex(DIM, metric=COS, codec=codec)
+
+
+def _coded_graph(codec, keep=False):
+    # a beam as wide as the set: the walk sees every row, as the exact kinds score them
+    return lambda rows: lumo.HNSWIndex(DIM, m=8, ef_construction=64, ef_search=len(rows),
+                                       seed=1, metric=COS, codec=codec, keep_vectors=keep)
+
+
+def _ivf_tiny(pq, nprobe):
+    def make(rows):
+        ivf = lumo.IVFIndex(DIM, 100, nprobe, metric=COS)
+        if pq:
+            ivf.enable_pq(4, 16)
+        # directions are what cosine trains on, so the scale of the sample is immaterial
+        ivf.train(np.random.default_rng(5).normal(size=(2000, DIM)).astype(np.float32),
+                  max_iters=5, seed=3)
+        return ivf
+    return make
+
+
+# (kind, distance tolerance against float64, whether rows of norm 1e-15 survive the codec)
+TINY_KINDS = {
+    "flat": (_coded_flat(lumo.Codec.F32), 1e-5, True),
+    "flat_f16": (_coded_flat(lumo.Codec.F16), 3e-3, False),
+    "flat_sq8": (_coded_flat(lumo.Codec.SQ8), 3e-2, True),
+    # every list probed: the scan is exact; PQ codes probe a few lists, which the query's
+    # scale must not change
+    "ivf": (_ivf_tiny(False, 100), 1e-5, True),
+    "ivf_pq": (_ivf_tiny(True, 10), None, True),
+    "refine": (lambda rows: lumo.RefineIndex(_ivf_tiny(True, 100)(rows), k_factor=50), 1e-5,
+               True),
+    "hnsw": (_coded_graph(lumo.Codec.F32), 1e-5, True),
+    "hnsw_f16": (_coded_graph(lumo.Codec.F16), 3e-3, False),
+    "hnsw_sq8": (_coded_graph(lumo.Codec.SQ8), 3e-2, True),
+    "hnsw_sq8_floats": (_coded_graph(lumo.Codec.SQ8, keep=True), 1e-5, True),
+}
+
+
+@pytest.mark.parametrize("row_scale, query_scale",
+                         [(1.0, 1e-15), (1e-6, 1e-6), (1e-15, 1.0), (1e-15, 1e-15), (1e-6, 1e-15)])
+@pytest.mark.parametrize("kind", TINY_KINDS)
+def test_cosine_ranks_tiny_rows_and_queries_by_direction(kind, row_scale, query_scale,
+                                                        restore_threads):
+    lumo.set_num_threads(1)  # graphs built alike at every scale
+    make, tol, tiny_rows_fit = TINY_KINDS[kind]
+    if row_scale < 1e-3 and not tiny_rows_fit:
+        row_scale = 1.0  # half floats flush such rows to zero: only the query is tiny
+    rng = np.random.default_rng(11)
+    directions = rng.normal(size=(400, DIM)).astype(np.float32)
+    rows = directions * np.float32(row_scale)
+    queries = rng.normal(size=(4, DIM)).astype(np.float32)
+
+    def built(x):
+        index = make(x)
+        if kind.endswith("sq8") or kind == "hnsw_sq8_floats":
+            index.train(x)
+        index.add(x)
+        return index
+
+    index = built(rows)
+    tiny = queries * np.float32(query_scale)
+    ids, dists = index.batch_query(tiny, 5)
+    for q, row_ids, row_d in zip(queries, ids, dists):
+        assert (row_ids >= 0).all()
+        want = reference(directions, q, COS)
+        if tol is None:
+            continue
+        # scored by direction, and ranked by it
+        np.testing.assert_allclose(row_d, want[row_ids], rtol=0, atol=tol)
+        np.testing.assert_allclose(want[row_ids], np.sort(want)[:5], rtol=0, atol=2 * tol)
+    # the scale of rows and queries changes nothing: the same kind at unit scale agrees
+    unit_ids, unit_d = built(directions).batch_query(queries, 5)
+    if tol is None or tol <= 1e-5:
+        np.testing.assert_array_equal(ids, unit_ids)
+        np.testing.assert_allclose(dists, unit_d, rtol=0, atol=1e-5)
+    for i, q in enumerate(tiny):  # one query at a time gives the batch's rows bit for bit
+        one_ids, one_d = index.query(q, 5)
+        assert np.array_equal(one_ids, ids[i]) and np.array_equal(one_d, dists[i])
+
+
+def _flat_f16(metric, data, train):
+    return lumo.FlatIndex(DIM, metric=metric, codec=lumo.Codec.F16)
+
+
+def _hnsw(metric, data, train):
+    return lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=1, metric=metric)
+
+
+def _hnsw_sq8(metric, data, train):
+    index = lumo.HNSWIndex(DIM, m=8, ef_construction=40, seed=1, metric=metric,
+                           codec=lumo.Codec.SQ8)
+    index.train(train)
+    return index
+
+
+TOO_LARGE = r" is too large: its distances would overflow float32 \(squared norm above FLT_MAX / 8\)$"
+
+
+@pytest.mark.parametrize("metric, scale", [(COS, 1e19), (IP, 1e37), (L2, 1e19)], ids=str)
+@pytest.mark.parametrize("kind", [_flat, _flat_f16, _ivf_raw, _ivf_pq, _refine, _hnsw, _hnsw_sq8],
+                         ids=kind_id)
+def test_queries_whose_distances_would_overflow_are_refused(kind, metric, scale, data, train_set,
+                                                            queries):
+    # Finite queries and rows whose distances overflow used to come back empty (or
+    # ranked by inf and NaN) without a word.
+    index = kind(metric, data, train_set)
+    index.add(data)
+    huge = queries * np.float32(scale)
+    with pytest.raises(ValueError, match="^query" + TOO_LARGE):
+        index.query(huge[0], 5)
+    mixed = queries.copy()
+    mixed[2] = huge[2]
+    for allowed in (None, np.arange(50)):
+        with pytest.raises(ValueError, match="^query row 2" + TOO_LARGE):
+            index.batch_query(mixed, 5, allowed=allowed)
+    # just under the limit every distance is finite, and every query is answered in full
+    near = queries / np.linalg.norm(queries, axis=1, keepdims=True) * np.float32(6e18)
+    ids, dists = index.batch_query(near, 5)
+    assert (ids >= 0).all() and np.isfinite(dists).all()
+    one_ids, one_d = index.query(near[0], 5)
+    assert np.array_equal(one_ids, ids[0]) and np.array_equal(one_d, dists[0])
 
 
 @pytest.mark.parametrize("threads", [1, 2])

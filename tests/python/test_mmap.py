@@ -195,6 +195,47 @@ def test_the_index_outlives_its_file(tmp_path):
     assert mapped.to_bytes() == original.to_bytes()
 
 
+CHANGE_SERVED = textwrap.dedent("""
+    import os, sys, numpy as np, lumo
+    path, how, other = sys.argv[1:]
+    past = os.stat(path).st_mtime - 3600  # a change now moves the time, however coarse
+    os.utime(path, (past, past))
+    index = lumo.load(path, mmap=True)
+    assert index._mapped_bytes > 0
+    q = np.ones((3, index.dim()), np.float32)
+    index.batch_query(q, 5)
+    size = os.path.getsize(path)
+    if how == "write":  # scribbles over the links in place
+        with open(path, "r+b") as f:
+            f.seek(size // 4)
+            f.write(b"\\xff" * (size // 2))
+    elif how == "copy":  # what cp other path does: truncate, then write
+        with open(path, "wb") as f:
+            f.write(open(other, "rb").read())
+    else:
+        os.truncate(path, size // 3)
+    for call in (lambda: index.query(q[0], 5), lambda: index.batch_query(q, 5),
+                 lambda: index.to_bytes(), lambda: index.save(path + ".saved")):
+        try:
+            call()
+            print("answered")
+        except RuntimeError as e:
+            print(e)
+""")
+
+
+@pytest.mark.parametrize("how", ["write", "copy", "truncate"])
+def test_a_served_file_changed_in_place_is_refused_not_a_crash(how, tmp_path):
+    # In a child: reading pages that changed or are gone may end the process.
+    path, other = tmp_path / "served.idx", tmp_path / "other.idx"
+    _graph(lumo.Codec.F32)().save(path, aligned=True)
+    lumo.HNSWIndex(DIM, m=8, seed=5, custom_ids=True).save(other)
+    done = subprocess.run([sys.executable, "-c", CHANGE_SERVED, str(path), how, str(other)],
+                          capture_output=True, text=True, timeout=120)
+    message = f"{path} changed on disk since it was mapped (written in place or truncated); load it again"
+    assert (done.returncode, done.stdout) == (0, f"{message}\n" * 4), done.stderr
+
+
 # Which arrays a file lets a mapped load use in place: bytes always, wider elements only
 # where the file puts them on a multiple of their size (never a Flat file's rows).
 @pytest.mark.parametrize("build, in_place", [
