@@ -228,8 +228,13 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
     require_trained();
     if (std::min<std::uint64_t>(k, ids_.live()) == 0) return;
     need_norms();  // before the rows fan out, so that no worker waits for them
-    // A tile's coarse step is a matrix product: one or two rows probe faster alone.
-    if (n < kFewRows) return Index::batch_rows(data, n, k, out);
+    // A tile's coarse step costs a whole group of queries: one or two rows probe faster
+    // alone, and a batch that would leave workers without a tile goes row by row on all
+    // of them.
+    const std::size_t tile = detail::filter_tile(n);
+    if (n < kFewRows || (n + tile - 1) / tile < std::min<std::uint64_t>(num_threads(), n)) {
+        return Index::batch_rows(data, n, k, out);
+    }
     if (dim_ > detail::kFilterMaxDim) {
         // Widths beyond the filter's: L2 row by row, the others in pairs of rows that
         // share the centroid loads of the coarse step.
@@ -251,7 +256,6 @@ void IVFIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_
         });
         return;
     }
-    const std::size_t tile = detail::filter_tile(n);
     detail::parallel_for((n + tile - 1) / tile, [&](std::uint64_t t) {
         const std::size_t first = t * tile;
         batch_tile(data.data(), first, std::min(tile, n - first), k, out);

@@ -552,13 +552,18 @@ TEST(IVFIndex, BatchRowsEqualSingleQueriesInEveryScoring) {
         index.remove(std::vector<std::int64_t>{1, 5, 9});
         for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
             index.pq_distance_ = mode;
-            for (std::size_t n : {1u, 2u, 3u, 9u}) {
-                const auto batch = test::batch_both_ways(index, queries, n, 6);
-                ASSERT_EQ(batch.size(), n);
-                for (std::size_t r = 0; r < n; ++r) {
-                    EXPECT_TRUE(same_neighbors(batch[r], index.query(row(queries, kDim, r), 6)))
-                        << "pq " << pq << " mode " << static_cast<int>(mode) << " n " << n
-                        << " row " << r;
+            // One thread tiles nine rows; three leave no worker a tile and go row by row.
+            for (std::uint64_t threads : {1u, 3u}) {
+                test::ThreadCount tc(threads);
+                for (std::size_t n : {1u, 2u, 3u, 9u}) {
+                    const auto batch = test::batch_both_ways(index, queries, n, 6);
+                    ASSERT_EQ(batch.size(), n);
+                    for (std::size_t r = 0; r < n; ++r) {
+                        EXPECT_TRUE(
+                            same_neighbors(batch[r], index.query(row(queries, kDim, r), 6)))
+                            << "pq " << pq << " mode " << static_cast<int>(mode) << " n " << n
+                            << " threads " << threads << " row " << r;
+                    }
                 }
             }
         }
