@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,12 @@ void set_num_threads(std::uint64_t n);
 std::uint64_t num_threads();
 
 namespace detail {
+
+// Runs task on another thread: a kept worker when one is idle, else a new thread, kept
+// afterwards for later calls (up to a limit; past it the thread ends with its task). A
+// kept worker's thread-locals (scan scratch) stay warm between calls, and a small batch
+// pays no thread start. Throws what starting a thread throws, leaving task unrun.
+void run_on_worker(std::function<void()> task);
 
 // Calls fn(i) once for each i in [0, n), handing items out one at a time to
 // min(num_threads(), n) threads, the caller among them. After a failure no new
@@ -77,16 +84,14 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
         done_cv.notify_one();
     };
 
-    std::vector<std::thread> threads;
     try {
-        threads.reserve(workers - 1);
         for (std::uint64_t t = 0; t + 1 < workers; ++t) {
             {
                 std::lock_guard<std::mutex> lock(done_mutex);
                 ++running;
             }
             try {
-                threads.emplace_back(started);
+                run_on_worker(started);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(done_mutex);
                 --running;
@@ -95,7 +100,7 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
         }
     } catch (...) {
         // A thread that cannot start stops the others from taking new items; the
-        // failure leaves only after the started workers have joined.
+        // failure leaves only after the started workers have finished.
         record(std::current_exception());
     }
     worker();
@@ -103,7 +108,6 @@ void parallel_for(std::uint64_t n, Fn&& fn) {
         std::unique_lock<std::mutex> lock(done_mutex);
         wait_serving(lock, done_cv, [&] { return running == 0; });
     }
-    for (auto& t : threads) t.join();
     if (first_error) std::rethrow_exception(first_error);
     // A stop asked for while the caller waited: nothing of this loop's work is kept.
     if (control != nullptr && control->cancelled()) throw Cancelled();

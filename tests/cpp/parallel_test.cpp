@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "parallel.h"
 #include "test_util.h"
 
@@ -158,6 +161,29 @@ TEST(ParallelFor, FirstFailureIsRethrownAfterAllWorkersJoined) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(started.load(), seen) << "a worker kept taking items after the call returned";
     EXPECT_LT(seen, n) << "items not yet taken must not run after a failure";
+}
+
+// Workers are kept between loops; a child of fork has none of them and starts its own,
+// rather than handing items to threads that do not exist there and waiting forever.
+TEST(ParallelFor, KeptWorkersServeLaterLoopsAndAForkedChild) {
+    test::ThreadCount tc(3);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::atomic<int>> hits(50);
+        parallel_for(hits.size(), [&](std::uint64_t i) { hits[i].fetch_add(1); });
+        for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    }
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::alarm(20);  // a hang ends the child with SIGALRM
+        std::atomic<int> sum{0};
+        parallel_for(100, [&](std::uint64_t i) { sum.fetch_add(static_cast<int>(i)); });
+        ::_exit(sum.load() == 4950 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A service counts where and how often it runs, and can stop the call.

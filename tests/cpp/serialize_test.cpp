@@ -1484,7 +1484,11 @@ TEST(SaveIndex, ReplacedFileKeepsItsPermissionBits) {
     save_index(*good.index, dir / "new.idx");
     EXPECT_EQ(mode_of(dir / "new.idx"), 0644u);
     for (const std::uint32_t mode : {0600u, 0640u, 0400u, 0664u}) {
-        const auto path = dir / ("m" + std::to_string(mode) + ".idx");
+        // Built in steps: GCC 12 warns (-Wrestrict) on "m" + to_string(...) + ".idx".
+        std::string name = "m";
+        name += std::to_string(mode);
+        name += ".idx";
+        const auto path = dir / name;
         save_index(*good.index, path);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         save_index(*test::refine_ivf_pq().index, path);
