@@ -70,6 +70,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
             detail::poll_cancel();
             policy_.stored_norms(data_.data() + old + i * dim_, std::min(kNormRows, n - i), dim_,
                                  norms.data() + i);
+            detail::advance_progress(std::min(kNormRows, n - i));
         }
         norms_.reserve(norms_.size() + n);
         ids_.add(n, ids);
@@ -95,7 +96,10 @@ void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std:
     std::vector<float> row(dim_);
     constexpr std::size_t kPollRows = 16384;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) detail::poll_cancel();
+        if (i % kPollRows == 0) {
+            detail::poll_cancel();
+            detail::advance_progress(i == 0 ? 0 : kPollRows);
+        }
         std::copy_n(src + i * dim_, dim_, row.data());
         if (!detail::all_finite(row.data(), dim_)) {
             throw std::invalid_argument("vectors must be finite");
@@ -104,6 +108,7 @@ void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std:
         codec_.encode(row.data(), code);
         if (!norms.empty()) norms[i] = codec_.code_norm(code, decoded);
     }
+    detail::advance_progress(n == 0 ? 0 : n - (n - 1) / kPollRows * kPollRows);
     ids_.check(n, ids);
     need_norms(false);  // a loaded index's code norms first, so the new ones follow them
     code_norms_.reserve(code_norms_.size() + norms.size());

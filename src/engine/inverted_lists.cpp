@@ -79,10 +79,15 @@ void IVFIndex::store(const std::uint32_t* labels, const float* data, const std::
     constexpr std::size_t kPieceRows = 65536;
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            if (i % kPieceRows == 0) detail::poll_cancel();
+            if (i % kPieceRows == 0) {
+                detail::poll_cancel();
+                // Raw rows count as they are copied; coded ones counted as they were encoded.
+                if (!pq_ && i != 0) detail::advance_progress(kPieceRows);
+            }
             append(static_cast<std::uint16_t>(labels[i]), first + static_cast<std::uint32_t>(i),
                    data + i * dim_, pq_ ? codes + i * m : nullptr);
         }
+        if (!pq_ && n != 0) detail::advance_progress(n - (n - 1) / kPieceRows * kPieceRows);
     } catch (...) {
         for (std::size_t c = 0; c < nlist_; ++c) truncate_list(c, before[c]);
         ids_.truncate(first);

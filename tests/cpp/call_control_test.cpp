@@ -319,6 +319,36 @@ TEST(CallControl, StoppedSaveAndLoadLeaveNoTrace) {
 
 // Progress: k-means counts its row passes up to the total it announced (the outer
 // call's total wins), array batches count their rows, and neither changes a result.
+// Every kind's add counts each of its rows once, so a bar over an add moves and ends at
+// its total (a Flat add and a raw IVF add used to count nothing).
+TEST(CallControl, EveryAddCountsEachRowOnce) {
+    ThreadCount count(2);
+    const std::size_t dim = 16, n = 70000;  // more than one piece of every copy loop
+    const std::vector<float> data = random_floats(n * dim, 11);
+    FlatIndex flat(dim, 0, false, Metric::L2), sq8(dim, 0, false, Metric::Cosine, Codec::SQ8);
+    sq8.train(std::span<const float>(data.data(), 1000 * dim), 1000);
+    IVFIndex raw(dim, 100, 4, false), coded(dim, 100, 4, false), base(dim, 100, 4, false);
+    coded.enable_pq(4, 16);
+    base.enable_pq(4, 16);
+    for (IVFIndex* ivf : {&raw, &coded, &base}) {
+        ivf->train(std::span<const float>(data.data(), 5000 * dim), 5000, 2, 5u);
+    }
+    RefineIndex refine(base, 2, false);
+    HNSWIndex graph(dim, 4, 8, 8, false, 3u, 0);
+    const std::pair<const char*, Index*> kinds[] = {
+        {"flat", &flat}, {"flat sq8", &sq8}, {"ivf", &raw}, {"ivf pq", &coded},
+        {"refine", &refine}, {"graph", &graph}};
+    for (const auto& [name, index] : kinds) {
+        const std::size_t rows = index == &graph ? 3000 : n;
+        CallControl control;
+        {
+            const CallScope scope(&control);
+            index->add_batch(std::span<const float>(data.data(), rows * dim), rows, nullptr);
+        }
+        EXPECT_EQ(control.done(), rows) << name;
+    }
+}
+
 TEST(CallControl, ProgressReachesTheTotalAndChangesNoResult) {
     ThreadCount count(2);
     const std::size_t dim = 16, n = 2500;
