@@ -41,8 +41,6 @@ struct ResolvedSlots;
 
 }  // namespace detail
 
-class AllowedIds;
-
 // A caller's ids prepared once: sorted without repeats. Safe to share between threads
 // and indexes; what it remembers per index is guarded by its own lock.
 class AllowedIds {

@@ -141,9 +141,10 @@ std::vector<Neighbor> drain(SlotHeap& heap, const detail::IdMap& ids) {
 
 namespace {
 constexpr std::size_t kQueryTile = 16;
-// Batches smaller than this are answered query by query (measured on 128 and 384 wide
-// rows: the group filter costs as much for one query as for sixteen).
-constexpr std::size_t kFewRows = 4;
+// Batches smaller than this are answered query by query: the group filter costs as much
+// for one query as for sixteen (measured at 1 thread on 20,000 rows: query by query wins
+// at 1 and 2 rows of 128 and 384 floats, the filter from 3 rows of 384).
+constexpr std::size_t kFewRows = 3;
 // Rows fetched ahead of a scan four rows at a time: at least two groups, since 4 KiB
 // ahead falls inside the next group of wide rows (four rows of 384 floats are 6 KiB).
 std::size_t group_prefetch_distance(std::size_t dim) {
@@ -352,13 +353,15 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
                 queries.push_back(vec.data());
                 b.push_back(norm);
             } else {
-                out.put(first + q, allowed == nullptr ? query(vec, k)
-                                                      : scan_slots(vec.data(), k, allowed->slots()));
+                out.put(first + q, allowed == nullptr
+                                       ? query(vec, k)
+                                       : scan_slots(vec.data(), k, allowed->slots()));
             }
         }
         const std::size_t m = rows.size();
         if (m == 0) return;
         const std::uint64_t reach = allowed == nullptr ? slots : allowed->slots().size();
+        const detail::SlotMask* mask = allowed == nullptr ? nullptr : allowed->mask();
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, reach));
         detail::ProductFilterTile filter(policy_.metric(), dim_, queries.data(), b.data(), m);
@@ -369,7 +372,7 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
             data_.data(), norms_.data(), 0, slots, kBlockRows,
             [&](std::size_t j) { return heaps[j].bound(); },
             [&](std::size_t j, std::uint32_t slot) {
-                if (allowed != nullptr ? !allowed->mask()->test(slot) : ids_.is_deleted(slot)) return;
+                if (mask != nullptr ? !mask->test(slot) : ids_.is_deleted(slot)) return;
                 heaps[j].push(distance(slot, queries[j], static_cast<float>(b[j])), slot);
             });
         for (std::size_t j = 0; j < m; ++j) out.drain(rows[j], heaps[j], external_id);

@@ -84,7 +84,6 @@ class HNSWIndex : public Index {
     std::size_t search_ef() const {
         return detail::call_setting(&SearchSettings::ef_search, ef_search_);
     }
-    // Throws std::invalid_argument "ef_search must be >= 1".
     // A search setting, so a read-only index takes it too. Throws std::invalid_argument
     // "ef_search must be >= 1".
     void set_ef_search(std::size_t ef);

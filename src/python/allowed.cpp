@@ -23,6 +23,14 @@ std::vector<std::int64_t> id_vector(const IdArray& ids) {
     return std::vector<std::int64_t>(ids.data(), ids.data() + ids.shape(0));
 }
 
+std::span<const std::int64_t> span_of(const IdArray& ids) { return {ids.data(), ids.shape(0)}; }
+
+// The caller's prepared AllowList, or null for any other object.
+AllowedIds* prepared_list(nb::handle item) {
+    AllowedIds* prepared = nullptr;
+    return nb::try_cast<AllowedIds*>(item, prepared) ? prepared : nullptr;
+}
+
 AllowedIds* from_mask(nb::handle mask) {
     nb::object arr = nb::module_::import_("numpy").attr("asarray")(mask);
     if (nb::cast<std::string>(nb::str(arr.attr("dtype").attr("kind"))) != "b" ||
@@ -37,21 +45,16 @@ AllowedIds* from_mask(nb::handle mask) {
 
 QueryAllowed::QueryAllowed(nb::handle allowed) {
     if (allowed.is_none()) return;
-    AllowedIds* prepared = nullptr;
-    if (nb::try_cast<AllowedIds*>(allowed, prepared) && prepared != nullptr) {
+    if (AllowedIds* prepared = prepared_list(allowed)) {
         allowed_.emplace(*prepared);
         return;
     }
     array_ = allowed_ids(allowed);
-    allowed_.emplace(std::span<const std::int64_t>(array_->data(), array_->shape(0)));
+    allowed_.emplace(span_of(*array_));
 }
 
 BatchQueryAllowed::BatchQueryAllowed(nb::handle allowed, std::size_t rows) {
-    const auto prepared = [](nb::handle item) -> AllowedIds* {
-        AllowedIds* p = nullptr;
-        return nb::try_cast<AllowedIds*>(item, p) ? p : nullptr;
-    };
-    if (AllowedIds* shared = prepared(allowed)) {
+    if (AllowedIds* shared = prepared_list(allowed)) {
         allowed_.emplace(*shared);
         return;
     }
@@ -67,35 +70,29 @@ BatchQueryAllowed::BatchQueryAllowed(nb::handle allowed, std::size_t rows) {
         // per row.
         if (nb::len(items) != 0) {
             nb::handle first = items[0];
-            per_row = prepared(first) != nullptr ||
+            per_row = prepared_list(first) != nullptr ||
                       (nb::hasattr(first, "__iter__") && !nb::isinstance<nb::str>(first) &&
                        !nb::isinstance<nb::bytes>(first));
         }
     }
     if (!per_row) {
         arrays_.push_back(allowed_ids(items));
-        allowed_.emplace(std::vector<tavrin::Allowed>{
-            std::span<const std::int64_t>(arrays_[0].data(), arrays_[0].shape(0))});
+        allowed_.emplace(std::vector<tavrin::Allowed>{span_of(arrays_[0])});
         return;
     }
     if (nb::len(items) != rows) {
         throw std::invalid_argument("allowed must have one entry per query row");
     }
-    std::vector<AllowedIds*> row_prepared;
-    for (nb::handle row : items) {
-        AllowedIds* p = prepared(row);
-        row_prepared.push_back(p);
-        if (p == nullptr) arrays_.push_back(allowed_ids(row));
-    }
+    // The spans point into NumPy's buffers, which the kept arrays hold wherever the
+    // vector moves them.
     std::vector<tavrin::Allowed> lists;
     lists.reserve(rows);
-    std::size_t next_array = 0;
-    for (AllowedIds* p : row_prepared) {
-        if (p != nullptr) {
-            lists.emplace_back(*p);
+    for (nb::handle row : items) {
+        if (AllowedIds* prepared = prepared_list(row)) {
+            lists.emplace_back(*prepared);
         } else {
-            const IdArray& a = arrays_[next_array++];
-            lists.emplace_back(std::span<const std::int64_t>(a.data(), a.shape(0)));
+            arrays_.push_back(allowed_ids(row));
+            lists.emplace_back(span_of(arrays_.back()));
         }
     }
     allowed_.emplace(std::move(lists));

@@ -37,6 +37,16 @@ using tavrin::RefineIndex;
 // the call it reports on, where taking one of them again would wait forever.
 thread_local std::vector<const Index*> t_held;
 
+// fn(index) for the index, then for each base down the RefineIndex chain.
+template <typename Fn>
+void for_each_in_chain(Index& index, Fn&& fn) {
+    for (Index* current = &index; current != nullptr;) {
+        fn(*current);
+        auto* refine = dynamic_cast<RefineIndex*>(current);
+        current = refine != nullptr ? &refine->base() : nullptr;
+    }
+}
+
 // Index locks from the outermost wrapper down to the innermost base, released in the
 // same order when the chain goes away. Throws std::runtime_error when this thread
 // already holds one of them.
@@ -44,32 +54,33 @@ template <typename Lock>
 class LockChain {
 public:
     explicit LockChain(Index& index) : held_before_(t_held.size()) {
-        std::vector<Index*> chain;
-        for (Index* current = &index; current != nullptr;) {
-            if (std::find(t_held.begin(), t_held.end(), current) != t_held.end()) {
+        for_each_in_chain(index, [](const Index& link) {
+            if (std::find(t_held.begin(), t_held.end(), &link) != t_held.end()) {
                 throw std::runtime_error(
                     "the index is busy in a call on this thread: a progress callback cannot "
                     "use the index whose call it reports on");
             }
-            chain.push_back(current);
-            auto* refine = dynamic_cast<RefineIndex*>(current);
-            current = refine != nullptr ? &refine->base() : nullptr;
-        }
-        t_held.reserve(held_before_ + chain.size());
-        locks_.reserve(chain.size());
-        for (Index* link : chain) {
-            locks_.emplace_back(link->mutex_);
-            t_held.push_back(link);
+        });
+        try {
+            for_each_in_chain(index, [&](Index& link) {
+                locks_.emplace_back(link.mutex_);
+                t_held.push_back(&link);
+            });
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    ~LockChain() {
-        locks_.clear();
-        t_held.resize(held_before_);
-    }
+    ~LockChain() { release(); }
     LockChain(const LockChain&) = delete;
     LockChain& operator=(const LockChain&) = delete;
 
 private:
+    void release() noexcept {
+        locks_.clear();
+        t_held.resize(held_before_);
+    }
+
     std::size_t held_before_;
     std::vector<Lock> locks_;
 };
@@ -138,20 +149,18 @@ struct CallSettings {
 tavrin::SearchSettings checked_settings(Index& index, const CallSettings& given) {
     tavrin::SearchSettings out;
     bool graph = false, ivf = false, refine = false;
-    for (Index* current = &index; current != nullptr;) {
-        auto* wrapper = dynamic_cast<RefineIndex*>(current);
-        if (auto* g = dynamic_cast<HNSWIndex*>(current)) {
+    for_each_in_chain(index, [&](Index& link) {
+        if (dynamic_cast<HNSWIndex*>(&link) != nullptr) {
             graph = true;
-            if (given.ef_search) g->check_ef_search(*given.ef_search);
-        } else if (auto* v = dynamic_cast<IVFIndex*>(current)) {
+            if (given.ef_search) HNSWIndex::check_ef_search(*given.ef_search);
+        } else if (auto* v = dynamic_cast<IVFIndex*>(&link)) {
             ivf = true;
             if (given.nprobe) v->check_nprobe(*given.nprobe);
-        } else if (wrapper != nullptr) {
+        } else if (dynamic_cast<RefineIndex*>(&link) != nullptr) {
             refine = true;
             if (given.k_factor) RefineIndex::check_k_factor(*given.k_factor);
         }
-        current = wrapper != nullptr ? &wrapper->base() : nullptr;
-    }
+    });
     if (given.ef_search && !graph) throw nb::type_error("ef_search= applies to an HNSWIndex");
     if ((given.nprobe || given.pq_distance) && !ivf) {
         throw nb::type_error(
