@@ -172,6 +172,10 @@ TEST(ParallelFor, KeptWorkersServeLaterLoopsAndAForkedChild) {
         parallel_for(hits.size(), [&](std::uint64_t i) { hits[i].fetch_add(1); });
         for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
     }
+    // Forked once the workers are parked, holding nothing: a worker still freeing its task
+    // could hold the allocator's lock (the sanitizer's allocator does not reset it in the
+    // child), and the child would stop at its first allocation.
+    std::this_thread::sleep_for(200ms);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
