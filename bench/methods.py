@@ -104,16 +104,19 @@ class LumoIVF(Method):
     library = "lumo"
     param_name = "nprobe"
 
-    def __init__(self, nlist=1024, pq=None, iters=25, seed=1234):
+    def __init__(self, nlist=1024, pq=None, iters=25, seed=1234, residual=True):
         super().__init__()
         self.nlist, self.pq, self.iters, self.seed = nlist, pq, iters, seed
+        self.residual = residual
         self.name = f"IVF{nlist},PQ{pq[0]}" if pq else f"IVF{nlist},Flat"
+        if pq and not residual:
+            self.name += " direct"
 
     def _make_ivf(self, d, sample):
         import lumo
         ivf = lumo.IVFIndex(d, self.nlist)
         if self.pq:
-            ivf.enable_pq(*self.pq)
+            ivf.enable_pq(*self.pq, residual=self.residual)
         ivf.train(sample, self.iters, self.seed)
         return ivf
 
@@ -136,10 +139,11 @@ class LumoIVF(Method):
 class LumoRefine(LumoIVF):
     """RefineIndex over a trained IVF-PQ: the base supplies k * k_factor candidates."""
 
-    def __init__(self, nlist=1024, pq=(16, 256), k_factor=10, iters=25, seed=1234):
-        super().__init__(nlist, pq, iters, seed)
+    def __init__(self, nlist=1024, pq=(16, 256), k_factor=10, iters=25, seed=1234,
+                 residual=True):
+        super().__init__(nlist, pq, iters, seed, residual)
         self.k_factor = k_factor
-        self.name = f"Refine(IVF{nlist},PQ{pq[0]}) k_factor={k_factor}"
+        self.name = f"Refine({self.name}) k_factor={k_factor}"
 
     def _train(self, d, sample):
         import lumo
@@ -208,10 +212,13 @@ class FaissIVF(Method):
     library = "faiss"
     param_name = "nprobe"
 
-    def __init__(self, nlist=1024, pq=None, iters=25, seed=1234):
+    def __init__(self, nlist=1024, pq=None, iters=25, seed=1234, by_residual=True):
         super().__init__()
         self.nlist, self.pq, self.iters, self.seed = nlist, pq, iters, seed
+        self.by_residual = by_residual
         self.name = f"IndexIVFPQ nlist={nlist} M={pq[0]}" if pq else f"IndexIVFFlat nlist={nlist}"
+        if pq and not by_residual:
+            self.name += " by_residual=False"
 
     def _make_ivf(self, d):
         import faiss
@@ -221,6 +228,7 @@ class FaissIVF(Method):
             ivf = faiss.IndexIVFPQ(self._quantizer, d, self.nlist, m, int(np.log2(ksub)))
             ivf.pq.cp.niter = self.iters
             ivf.pq.cp.seed = self.seed + 1
+            ivf.by_residual = self.by_residual
         else:
             ivf = faiss.IndexIVFFlat(self._quantizer, d, self.nlist)
         ivf.cp.niter = self.iters

@@ -13,6 +13,8 @@ ratios (above 1: lumo is faster), with recall@10 of both:
   IVF-PQ nprobe 1, 8, 32; Refine(IVF-PQ) nprobe 8, 32;
   4-bit IVF-PQ (M = dim / 4, 16 centroids) nprobe 1, 8, 32 next to faiss
   "IVF1024,PQ{M}x4fs", and both inside a re-ranking (k_factor 10) at nprobe 8, 32;
+  the same with lumo's direct codes (residual=False) at nprobe 1, 8, 32, 128, and
+  direct 16 x 256 codes next to faiss IVF-PQ with by_residual = False at nprobe 8, 32;
   IVF-Flat and IVF-PQ training, and adding the base to a trained IVF-PQ.
 
 BLAS threads are limited to the thread count for both libraries (threadpoolctl).
@@ -42,7 +44,8 @@ def paired(name, lumo_fn, faiss_fn, count, args, threads):
             "lumo": t["lumo"], "faiss": t["faiss"]}
 
 
-GROUPS = ["flat", "ivf", "ivfpq", "refine", "pq4", "pq4refine", "train"]
+GROUPS = ["flat", "ivf", "ivfpq", "refine", "pq4", "pq4refine", "pq4direct",
+          "pq4directrefine", "pq8direct", "train"]
 
 
 def build(set_name, base, sample, args):
@@ -61,6 +64,13 @@ def build(set_name, base, sample, args):
                         methods.FaissIVFFastScan(args.nlist, m4, None, **kw)),
         "pq4refine": lambda: (methods.LumoRefine(args.nlist, (m4, 16), 10, **kw),
                               methods.FaissIVFFastScan(args.nlist, m4, 10, **kw)),
+        "pq4direct": lambda: (methods.LumoIVF(args.nlist, (m4, 16), residual=False, **kw),
+                              methods.FaissIVFFastScan(args.nlist, m4, None, **kw)),
+        "pq4directrefine": lambda: (
+            methods.LumoRefine(args.nlist, (m4, 16), 10, residual=False, **kw),
+            methods.FaissIVFFastScan(args.nlist, m4, 10, **kw)),
+        "pq8direct": lambda: (methods.LumoIVF(args.nlist, pq, residual=False, **kw),
+                              methods.FaissIVF(args.nlist, pq, by_residual=False, **kw)),
     }
     built = {key: make() for key, make in makers.items() if key in args.only}
     for key, pair in built.items():
@@ -132,7 +142,11 @@ def run_set(set_name, args):
                                        ("ivfpq", "IVF-PQ", (1, 8, 32)),
                                        ("refine", "Refine(IVF-PQ)", (8, 32)),
                                        ("pq4", f"IVF-PQ{d // 4}x4", (1, 8, 32)),
-                                       ("pq4refine", f"Refine(IVF-PQ{d // 4}x4)", (8, 32))):
+                                       ("pq4refine", f"Refine(IVF-PQ{d // 4}x4)", (8, 32)),
+                                       ("pq4direct", f"IVF-PQ{d // 4}x4 direct", (1, 8, 32, 128)),
+                                       ("pq4directrefine", f"Refine(IVF-PQ{d // 4}x4 direct)",
+                                        (8, 32, 128)),
+                                       ("pq8direct", "IVF-PQ16 direct", (8, 32))):
                 if key not in built:
                     continue
                 lm, fm = built[key]

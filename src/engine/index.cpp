@@ -134,7 +134,11 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
         case IndexType::IVF: {
             auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.custom_ids,
                                                     opts.metric);
-            if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
+            if (opts.pq_subspaces != 0) {
+                index->enable_pq(opts.pq_subspaces, opts.pq_centroids, opts.pq_residual);
+            } else if (!opts.pq_residual) {
+                throw std::invalid_argument("pq_residual=False needs pq_subspaces");
+            }
             return index;
         }
         case IndexType::HNSW:

@@ -78,6 +78,9 @@ public:
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
     // Writes a complete index file image, header included.
     virtual void save(std::ostream& out) const = 0;
+    // The least file format version that can hold this index's content; 0 when its
+    // kind's usual version does. A wrapper asks its base.
+    virtual std::uint32_t least_format_version() const { return 0; }
     virtual std::uint64_t slots() const = 0;  // slots ever assigned, deleted ones included
     virtual bool custom_ids() const = 0;
     virtual std::uint64_t size() const = 0;  // live vectors
@@ -220,6 +223,7 @@ struct IndexOptions {
     std::uint64_t nprobe = 10;       // IVFIndex: clusters scanned per query
     std::uint64_t pq_subspaces = 0;  // IVFIndex: PQ subspaces, 0 = raw vectors
     std::uint64_t pq_centroids = 256;
+    bool pq_residual = true;         // IVFIndex PQ: codes of residuals, else of the rows
     std::uint64_t m = 16;            // HNSWIndex: links per node and level
     std::uint64_t ef_construction = 200;
     std::uint64_t ef_search = 64;

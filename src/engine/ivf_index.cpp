@@ -24,6 +24,8 @@ constexpr std::size_t kMinLists = 100;
 constexpr std::size_t kMaxLists = 65535;
 // Batches smaller than this probe row by row (measured: the tiled product loses below 3).
 constexpr std::size_t kFewRows = 3;
+// The file's PQ byte: no codes, codes of residuals, codes of the rows (version 6 on).
+constexpr std::uint8_t kResidualPQ = 1, kDirectPQ = 2;
 
 }  // namespace
 
@@ -52,12 +54,18 @@ void IVFIndex::set_nprobe(std::size_t nprobe) {
     nprobe_ = nprobe;
 }
 
-void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace,
+                         bool residual) {
     refuse_if_read_only();
     if (ids_.slots() != 0 || trained_) {
         throw std::logic_error("enable_pq must be called before train()/add()");
     }
     pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+    direct_ = !residual;
+}
+
+std::uint32_t IVFIndex::least_format_version() const {
+    return direct_ ? detail::kDirectCodesFormatVersion : 0;
 }
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
@@ -97,18 +105,22 @@ void IVFIndex::train_steps(std::span<const float> data, const float* rows, std::
     compute_norms();
     if (pq_) {
         // Residuals against the lists rows will really join, chosen by the metric.
-        if (!policy_.squared_l2()) {
+        if (!policy_.squared_l2() && !direct_) {
             detail::parallel_for(n, [&](std::uint64_t i) {
                 km.labels[i] = coarse_.assign(data.data() + i * dim_);
             });
+        }
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+        if (direct_) {
+            pq_->train(std::span<const float>(rows, n * dim_), n, max_iters, pq_seed);
+            return;
         }
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
             residual(rows + i * dim_, coarse_.centroid(km.labels[i]), dim_,
                      residuals.data() + i * dim_);
         }
-        std::optional<std::uint32_t> pq_seed;
-        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
         pq_->train(residuals, n, max_iters, pq_seed);
     }
 }
@@ -134,8 +146,13 @@ void IVFIndex::add(std::span<const float> vec) {
     std::vector<std::uint8_t> code;
     if (pq_) {
         std::vector<float> r(dim_), unit(dim_);
-        residual(coded_row(vec.data(), unit.data()), coarse_.centroid(c), dim_, r.data());
-        code = pq_->encode(r);
+        const float* row = coded_row(vec.data(), unit.data());
+        if (direct_) {
+            code = pq_->encode(std::span<const float>(row, dim_));
+        } else {
+            residual(row, coarse_.centroid(c), dim_, r.data());
+            code = pq_->encode(r);
+        }
     }
     store(&c, vec.data(), code.data(), 1, nullptr);
 }
@@ -167,6 +184,10 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
             for (std::size_t j = 0; j < count; ++j) {
                 const std::size_t i = first + j;
                 const float* row = coded_row(data.data() + i * dim_, unit + j * dim_);
+                if (direct_) {
+                    residuals[j] = row;
+                    continue;
+                }
                 residual(row, coarse_.centroid(labels[i]), dim_, r + j * dim_);
                 residuals[j] = r + j * dim_;
             }
@@ -297,7 +318,7 @@ std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF, policy_.metric());
+    detail::write_header(out, detail::IndexKind::IVF, policy_.metric(), least_format_version());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     detail::write_pod<std::uint64_t>(out, nprobe_);
@@ -305,7 +326,7 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint8_t>(out, trained_ ? 1 : 0);
     detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
     detail::write_vec(out, coarse_.centroids());
-    detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
+    detail::write_pod<std::uint8_t>(out, pq_ ? (direct_ ? kDirectPQ : kResidualPQ) : 0);
     if (pq_) pq_->save(out);
     for (const InvertedList& list : lists_) {
         detail::write_pad(out);
@@ -342,8 +363,12 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     if (trained == 0 && n != 0) throw bad_shape();
     if (trained == 1 ? centroids.size() != total : !centroids.empty()) throw bad_shape();
     index->coarse_.set(std::move(centroids));
-    if (detail::read_pod<std::uint8_t>(in) != 0) {
+    // Before direct codes any byte but 0 meant residual codes, and still does there.
+    const auto pq_mode = detail::read_pod<std::uint8_t>(in);
+    if (version >= detail::kDirectCodesFormatVersion && pq_mode > kDirectPQ) throw bad_shape();
+    if (pq_mode != 0) {
         index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in, dim));
+        index->direct_ = pq_mode == kDirectPQ && version >= detail::kDirectCodesFormatVersion;
     }
 
     const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;

@@ -17,12 +17,15 @@ namespace tavrin {
 
 enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 
-// Inverted file over nlist k-means centroids. Lists hold raw vectors, or PQ codes of
-// residuals once enable_pq() was called before training. Deletion is by tombstone.
+// Inverted file over nlist k-means centroids. Lists hold raw vectors, or PQ codes once
+// enable_pq() was called before training: of residuals to the list's centroid, or of the
+// rows themselves (direct codes, one table per query for every list). Deletion is by
+// tombstone.
 // Operations in the wrong state throw std::logic_error.
 // Other metrics than L2 train the same k-means (Cosine on normalised rows), then assign
 // and probe lists by the metric; PQ mode codes residuals of the rows (Cosine: of the
-// normalised rows) and scores them as <q, centroid> + <q, decoded residual>.
+// normalised rows) and scores them as <q, centroid> + <q, decoded residual>; direct
+// codes are scored as the distance to the decoded row.
 class IVFIndex : public Index {
 public:
     // Throws std::invalid_argument for nlist outside [100, 65535], dim 0, or nprobe
@@ -46,9 +49,16 @@ public:
     // The codebook in PQ mode, null in raw mode.
     const PQCodebook* pq() const { return pq_.get(); }
 
-    // Switches to PQ codes of residuals; only before train() and add().
-    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
-    // k-means for the coarse centroids (and the codebook on residuals with seed + 1).
+    // Switches to PQ codes, of residuals or (residual false) of the rows themselves;
+    // only before train() and add().
+    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace,
+                   bool residual = true);
+    // Whether PQ codes are of residuals (true in raw mode, where there are no codes).
+    bool residual_codes() const { return !direct_; }
+    // Direct codes need a later format version than the rest of this kind.
+    std::uint32_t least_format_version() const override;
+    // k-means for the coarse centroids (and the codebook on residuals, or on the rows
+    // for direct codes, with seed + 1).
     // Once only, before any add; needs at least nlist rows.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
@@ -156,6 +166,7 @@ private:
     // One list per centroid, so a probe is a plain index.
     std::vector<InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
+    bool direct_ = false;  // PQ codes of the rows, not of residuals
     detail::IdMap ids_;
     detail::BuiltOnce norms_built_;  // the lists' norms (reset by a load)
 };

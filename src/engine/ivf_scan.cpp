@@ -115,9 +115,12 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     std::vector<float>& dists = scratch.dists;
     GatedTop top(k);
     // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
-    // serves every list (Cosine: for q normalised).
+    // serves every list (Cosine: for q normalised). Direct codes need no centroid term,
+    // so under L2 too one table of the query serves every list.
     const MetricPolicy policy = policy_;
     const bool dot_codes = pq_ && !policy.squared_l2();
+    const bool sdc = pq_ && !dot_codes && pq_distance() == PQDistance::SDC;
+    const bool one_table = dot_codes || (pq_ && direct_ && !sdc);
     const float q_norm = policy.norm(q, dim_);
     std::vector<float> unit;
     const float* q_coded = q;
@@ -128,10 +131,12 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             q_coded = unit.data();
         }
         pq_->compute_ip_table(std::span<const float>(q_coded, dim_), table);
+    } else if (one_table) {
+        pq_->compute_adc_table(std::span<const float>(q, dim_), table);
     }
-    // One quantized table for every list: larger inner products are nearer.
-    const bool fast_dot = dot_codes && fast_scan_ && packs_codes() &&
-                          scratch.fast.build(table.data(), m, true);
+    // One quantized table for every list (for inner products larger sums are nearer).
+    const bool fast_one = one_table && fast_scan_ && packs_codes() &&
+                          scratch.fast.build(table.data(), m, dot_codes);
 
     // Without deletions the tombstone bits need not be read: a cold load per entry.
     const bool any_deleted = ids_.deleted_count() != 0;
@@ -143,7 +148,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         top.push(d, static_cast<std::uint64_t>(ids_.external_id(s)));
     };
 
-    if (pq_ && !dot_codes && pq_distance() == PQDistance::ADC) {
+    if (pq_ && !one_table && !sdc) {
         auto threshold = [&] { return top.threshold(); };
         scan_adc_lists(q, coarse, scratch, threshold, admit);
         return top.finish();
@@ -174,7 +179,12 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         }
         return top.finish();
     }
-    if (dot_codes) {
+    if (one_table) {
+        // Residual inner products add <q, centroid>; direct codes are the rows' own.
+        const bool centroid_term = dot_codes && !direct_;
+        const detail::FastFinish finish = !dot_codes          ? detail::FastFinish::Sum
+                                          : policy.unit_rows() ? detail::FastFinish::OneMinusDot
+                                                               : detail::FastFinish::NegDot;
         // The lists in visiting order, the empty ones left out; each list's header,
         // centroid and first codes are fetched while the list before it is scanned.
         std::vector<std::uint16_t>& order = scratch.order;
@@ -187,8 +197,8 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         const auto fetch = [&](std::size_t i) {
             if (i >= order.size()) return;
             const InvertedList& list = lists_[order[i]];
-            prefetch_rows(coarse_.centroid(order[i]), dim_);
-            if (fast_dot) {
+            if (centroid_term) prefetch_rows(coarse_.centroid(order[i]), dim_);
+            if (fast_one) {
                 // Survivors read their slots too sparsely for the hardware to fetch them.
                 prefetch_bytes(list.slots.data(), list.slots.size() * 4);
                 prefetch_bytes(list.packed.data(), std::min<std::size_t>(list.packed.size(), 1024));
@@ -203,18 +213,21 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             const std::size_t n = list.slots.size();
             fetch(i + 1);
             const float to_centroid =
-                -inner_product_distance_avx2(q_coded, coarse_.centroid(c), dim_);
-            if (fast_dot) {
+                centroid_term ? -inner_product_distance_avx2(q_coded, coarse_.centroid(c), dim_)
+                              : 0.0f;
+            if (fast_one) {
                 detail::fast_scan_list(
-                    scratch.fast, table.data(),
-                    policy.unit_rows() ? detail::FastFinish::OneMinusDot
-                                       : detail::FastFinish::NegDot,
-                    to_centroid, list.packed.data(), n, [&] { return top.threshold(); },
+                    scratch.fast, table.data(), finish, to_centroid, list.packed.data(), n,
+                    [&] { return top.threshold(); },
                     [&](std::size_t j, float d) { admit(list, j, d); });
                 continue;
             }
             dists.resize(n);
             adc_scan(table.data(), ksub, m, list.codes.data(), n, dists.data());
+            if (!dot_codes) {
+                for (std::size_t j = 0; j < n; ++j) admit(list, j, dists[j]);
+                continue;
+            }
             for (std::size_t j = 0; j < n; ++j) {
                 const float dot = to_centroid + dists[j];
                 admit(list, j, policy.from_unit_dot(dot));
@@ -222,14 +235,18 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
         }
         return top.finish();
     }
+    // SDC: the query's own code against each stored one; direct codes encode it once.
+    if (direct_) pq_->encode_into(std::span<const float>(q, dim_), table, qcode);
     while (!coarse.empty()) {
         const std::uint16_t c = coarse.pop().second;
         const InvertedList& list = lists_[c];
         if (list.slots.empty()) continue;
         const std::size_t n = list.slots.size();
 
-        residual(q, coarse_.centroid(c), dim_, r.data());
-        pq_->encode_into(r, table, qcode);
+        if (!direct_) {
+            residual(q, coarse_.centroid(c), dim_, r.data());
+            pq_->encode_into(r, table, qcode);
+        }
         const std::uint8_t* code = list.codes.data();
         for (std::size_t j = 0; j < n; ++j, code += m) {
             admit(list, j, pq_->distance_sdc(qcode, std::span<const std::uint8_t>(code, m)));

@@ -48,7 +48,7 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
 }
 
 RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,
-                         std::vector<float> vectors)
+                         detail::FillVector<float> vectors)
     : owned_base_(std::move(owned_base)),
       base_(owned_base_.get()),
       k_factor_(k_factor),
@@ -226,7 +226,7 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Refine, metric());
+    detail::write_header(out, detail::IndexKind::Refine, metric(), least_format_version());
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, ids_.slots());
     base_->save(out);
@@ -289,7 +289,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     std::uint64_t total;
     if (base->slots() != n || !detail::checked_mul(base->dim(), n, &total)) throw bad_shape();
     detail::read_pad(in, version);
-    auto vectors = detail::read_vec<float>(in, total);
+    auto vectors = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
     if (vectors.size() != total) {
         throw std::runtime_error("corrupt file: unexpected number of vectors");
     }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "big_array.h"
 #include "id_map.h"
 #include "index.h"
 
@@ -28,6 +29,7 @@ public:
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
+    std::uint32_t least_format_version() const override { return base_->least_format_version(); }
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -68,14 +70,15 @@ private:
     std::vector<Neighbor> rerank(const float* q, const std::vector<Neighbor>& candidates,
                                  std::size_t k) const;
     RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor,
-                std::vector<float> vectors);
+                detail::FillVector<float> vectors);
     // norm_avx2 of each of n rows for Cosine, else nothing.
     std::vector<float> norms_of(const float* rows, std::size_t n) const;
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;
     std::size_t k_factor_;
-    std::vector<float> vectors_;
+    // The float rows; a mapped load of an aligned file uses the file's block in place.
+    detail::FillVector<float> vectors_;
     std::vector<float> norms_;  // Cosine: norm_avx2 of every row of vectors_
     detail::IdMap ids_;
 };

@@ -26,7 +26,10 @@ namespace tavrin {
 namespace detail {
 
 void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least) {
-    if (writing_aligned()) at_least = kAlignedFormatVersion;
+    if (at_least >= kDirectCodesFormatVersion && !writing_aligned()) {
+        throw std::logic_error("write_header: a version-6 image must be written aligned");
+    }
+    if (writing_aligned()) at_least = std::max(at_least, kAlignedFormatVersion);
     const bool with_metric =
         metric != Metric::L2 || kind > IndexKind::Refine || at_least >= kMetricFormatVersion;
     out.write(kMagic, sizeof(kMagic));
@@ -134,7 +137,7 @@ std::uint32_t read_magic_and_version(std::istream& in) {
         throw std::runtime_error("not a lumo index file");
     }
     const auto version = read_pod<std::uint32_t>(in);
-    if (version < 1 || version > kAlignedFormatVersion) {
+    if (version < 1 || version > kLatestFormatVersion) {
         throw std::runtime_error("unsupported format version");
     }
     return version;
@@ -149,6 +152,11 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     // version holds any kind.
     if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW &&
         kind != detail::IndexKind::Flat) {
+        throw std::runtime_error("unsupported format version");
+    }
+    // Direct codes are IVF content, held by an IVF image or a Refine image around one.
+    if (version == detail::kDirectCodesFormatVersion && kind != detail::IndexKind::IVF &&
+        kind != detail::IndexKind::Refine) {
         throw std::runtime_error("unsupported format version");
     }
     switch (kind) {
@@ -282,7 +290,8 @@ void write_index(const Index& index, std::ostream& out, const SaveOptions& optio
     if (detail::t_image_write != nullptr) {
         throw std::logic_error("write_index: an image is already being written on this thread");
     }
-    detail::ImageWrite write{options.aligned, 0};
+    detail::ImageWrite write{
+        options.aligned || index.least_format_version() >= detail::kDirectCodesFormatVersion, 0};
     struct Scope {
         explicit Scope(detail::ImageWrite* w) { detail::t_image_write = w; }
         ~Scope() { detail::t_image_write = nullptr; }

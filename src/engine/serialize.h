@@ -71,6 +71,9 @@ inline constexpr std::uint32_t kMetricFormatVersion = 3;
 inline constexpr std::uint32_t kCodecFormatVersion = 4;
 // Every kind, written only on request: large blocks padded to kBlockAlign.
 inline constexpr std::uint32_t kAlignedFormatVersion = 5;
+// Version 5's layout, and IVF PQ codes of the rows themselves; always aligned.
+inline constexpr std::uint32_t kDirectCodesFormatVersion = 6;
+inline constexpr std::uint32_t kLatestFormatVersion = kDirectCodesFormatVersion;
 inline constexpr std::uint64_t kBlockAlign = 64;
 
 // The image the current thread is writing (see write_index): whether it is aligned and
@@ -228,7 +231,8 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count, Visit&& vi
 // Kinds up to Refine with L2 write format version 2, byte for byte as before metrics;
 // every other index writes version 3, whose header adds the metric after the kind.
 // A kind whose content needs a later version passes it as at_least. An aligned image
-// is version 5 whatever the kind.
+// is version 5 whatever the kind; version 6 images are always aligned, so write_index
+// starts them aligned (std::logic_error when an image of it is not).
 void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least = 0);
 // Reads magic and version; throws "not a lumo index file" / "unsupported format version".
 std::uint32_t read_magic_and_version(std::istream& in);

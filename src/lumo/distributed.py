@@ -95,14 +95,17 @@ def _describe(index, origin):
 
 
 # What makes the distances of two shards comparable: they are merged as they come.
-_COMPARABLE = ("kind", "dim", "metric", "codec")
+_COMPARABLE = ("kind", "dim", "metric", "codec", "residual")
 
 
 def _what_answers(index):
-    """The fields of _COMPARABLE for one index (codec None for kinds without one)."""
+    """The fields of _COMPARABLE for one index (codec None for kinds without one;
+    residual None but for IVF PQ codes, bare or under a RefineIndex)."""
     codec = getattr(index, "codec", None)
+    ivf = index.base if isinstance(index, lumo.RefineIndex) else index
     return {"kind": type(index).__name__, "dim": index.dim(), "metric": index.metric.name,
-            "codec": None if codec is None else codec.name}
+            "codec": None if codec is None else codec.name,
+            "residual": ivf.residual if isinstance(ivf, lumo.IVFIndex) else None}
 
 
 def _sha256_of(path):
@@ -526,9 +529,7 @@ class ShardedIndex:
             "kind": self._kind,
             "dim": self._dim,
             "lumo_version": lumo.__version__,
-            "shards": [dict(file=n, kind=i["kind"], size=i["size"], bytes=i["bytes"],
-                            sha256=i["sha256"], dim=i["dim"], metric=i["metric"],
-                            codec=i["codec"]) for n, i in zip(names, infos)],
+            "shards": [_manifest_entry(n, i) for n, i in zip(names, infos)],
         }
         # A temporary of this save's own: two savers never write into one file.
         tmp = directory / f"{MANIFEST_NAME}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
@@ -619,12 +620,22 @@ def _sync_directory(directory):
         os.close(fd)
 
 
+def _manifest_entry(name, info):
+    """A shard's manifest entry; residual only where there are IVF PQ codes."""
+    entry = dict(file=name, kind=info["kind"], size=info["size"], bytes=info["bytes"],
+                 sha256=info["sha256"], dim=info["dim"], metric=info["metric"],
+                 codec=info["codec"])
+    if info["residual"] is not None:
+        entry["residual"] = info["residual"]
+    return entry
+
+
 def _check_shards(directory, entries):
     """Reads every shard file of a checked manifest once, in turn, and refuses a set in
     which a shard holds an id that another shard owns (swapped entries or an extra copy
     of a shard would answer with ids that remove() and add() then look for elsewhere),
-    or whose shards differ in kind, dimension, metric or codec (their distances would be
-    merged as if comparable). Each shard is held to what its manifest entry records and
+    or whose shards differ in kind, dimension, metric, codec or kind of PQ codes (their
+    distances would be merged as if comparable). Each shard is held to what its manifest entry records and
     to shard 0; entries of older manifests record only the kind."""
     num_shards = len(entries)
     first = None

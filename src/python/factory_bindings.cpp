@@ -27,6 +27,7 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("nprobe", &IndexOptions::nprobe)
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
+        .def_rw("pq_residual", &IndexOptions::pq_residual)
         .def_rw("m", &IndexOptions::m)
         .def_rw("ef_construction", &IndexOptions::ef_construction)
         .def_rw("ef_search", &IndexOptions::ef_search)

@@ -316,6 +316,7 @@ std::string describe_locked(const Index& index) {
         if (const auto* pq = ivf->pq()) {
             field("pq", std::to_string(pq->num_subspaces()) + "x" +
                             std::to_string(pq->centroids_per_subspace()));
+            if (!ivf->residual_codes()) field("residual", "False");
         }
         field("trained", ivf->trained() ? "True" : "False");
     } else if (auto* hnsw = dynamic_cast<const HNSWIndex*>(&index)) {
@@ -515,11 +516,27 @@ void bind_indexes(nb::module_& m) {
             "Run k-means over sample vectors to compute coarse centroids")
         .def(
             "enable_pq",
-            [](IVFIndex& self, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
-                exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
+            [](IVFIndex& self, std::size_t num_subspaces, std::size_t centroids_per_subspace,
+               bool residual) {
+                exclusive(self, [&] {
+                    self.enable_pq(num_subspaces, centroids_per_subspace, residual);
+                });
             },
             nb::arg("num_subspaces"), nb::arg("centroids_per_subspace") = defaults.pq_centroids,
+            nb::arg("residual") = defaults.pq_residual,
+            // residual=False (codes of the vectors themselves) is described by the
+            // residual property and the README; this text is the documented one.
             "Enable PQ compression of residuals. Call before train()/add().")
+        .def_prop_ro(
+            "residual",
+            [](IVFIndex& self) {
+                return shared(self, [&]() -> std::optional<bool> {
+                    if (self.pq() == nullptr) return std::nullopt;
+                    return self.residual_codes();
+                });
+            },
+            "Whether PQ codes are of residuals (True) or of the vectors themselves (False); "
+            "None without PQ")
         .def_prop_rw(
             "nprobe",
             [](IVFIndex& self) { return shared(self, [&] { return self.nprobe(); }); },

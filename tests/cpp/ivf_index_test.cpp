@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -8,8 +9,10 @@
 #include <vector>
 
 #include "concurrent_calls.h"
+#include "flat_index.h"
 #include "ivf_index.h"
 #include "kmeans.h"
+#include "refine_index.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -706,6 +709,199 @@ TEST(IVFIndex, LoadedCosineListsAnswerAsTheSavedIndex) {
 
     test::expect_add_after_load_answers(saved, image, test::random_floats(40 * dim, 63),
                                         queries, nq, k);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Direct codes are PQ codes of the rows themselves (Cosine: of the normalised rows),
+// scored from one table of the query for every list. Each hit's distance must be that
+// table's sum over its stored code (L2: squared distances, SDC: the query's own code;
+// inner product -dot, Cosine 1 - dot), with or without the 4-bit filter, for 16 and
+// 256 centroids; batches, filters and files must keep query()'s answers.
+struct DirectCase {
+    Metric metric;
+    std::size_t ksub;
+};
+
+class IVFDirectCodes : public ::testing::TestWithParam<DirectCase> {
+protected:
+    static constexpr std::size_t kDim = 8, kNlist = 100, kM = 4, kN = 600;
+
+    void SetUp() override {
+        train_ = test::random_floats(400 * kDim, 70);
+        data_ = test::random_floats(kN * kDim, 71);
+        index_ = std::make_unique<IVFIndex>(kDim, kNlist, 7, false, GetParam().metric);
+        index_->enable_pq(kM, GetParam().ksub, false);
+        index_->train(train_, 400, 4, 3u);
+        // Both add paths encode.
+        index_->add_batch(std::span<const float>(data_).first((kN - 50) * kDim), kN - 50,
+                          nullptr);
+        for (std::size_t r = kN - 50; r < kN; ++r) index_->add(row(data_, kDim, r));
+        index_->remove(gone_);
+    }
+
+    bool live(std::int64_t id) const {
+        return std::find(gone_.begin(), gone_.end(), id) == gone_.end();
+    }
+
+    // The score of row id against q by the codebook alone.
+    float want(std::span<const float> query, std::size_t id, bool sdc) const {
+        const PQCodebook& pq = *index_->pq();
+        std::vector<float> x(row(data_, kDim, id).begin(), row(data_, kDim, id).end());
+        std::vector<float> q(query.begin(), query.end());
+        const Metric metric = GetParam().metric;
+        if (metric == Metric::Cosine) {
+            normalize(std::vector<float>(x).data(), kDim, x.data());
+            normalize(std::vector<float>(q).data(), kDim, q.data());
+        }
+        const auto code = pq.encode(x);
+        std::vector<float> table(kM * GetParam().ksub);
+        if (metric == Metric::L2) {
+            if (sdc) return pq.distance_sdc(pq.encode(q), code);
+            pq.compute_adc_table(q, table);
+            return pq.distance_adc(table, code);
+        }
+        pq.compute_ip_table(q, table);
+        const float dot = pq.distance_adc(table, code);
+        return metric == Metric::Cosine ? 1.0f - dot : -dot;
+    }
+
+    std::vector<std::int64_t> gone_{2, 5, 11, static_cast<std::int64_t>(kN) - 1};
+    std::vector<float> train_, data_;
+    std::unique_ptr<IVFIndex> index_;
+};
+
+TEST_P(IVFDirectCodes, DistancesAreTheQueryTableSumsOfTheStoredCodes) {
+    const auto queries = test::random_floats(6 * kDim, 72);
+    const std::size_t live_count = kN - gone_.size();
+    index_->set_nprobe(kNlist);
+    for (const bool fast : {true, false}) {
+        index_->fast_scan_ = fast;
+        for (const PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
+            index_->pq_distance_ = mode;
+            const bool sdc = mode == PQDistance::SDC && GetParam().metric == Metric::L2;
+            for (std::size_t q = 0; q < 6; ++q) {
+                const auto query = row(queries, kDim, q);
+                const auto all = index_->query(query, kN);
+                ASSERT_EQ(all.size(), live_count);
+                EXPECT_TRUE(sorted_by_distance_then_id(all));
+                std::vector<float> scores;
+                for (const Neighbor& hit : all) {
+                    ASSERT_TRUE(live(hit.id)) << hit.id;
+                    ASSERT_EQ(hit.distance, want(query, hit.id, sdc))
+                        << "fast " << fast << " sdc " << sdc << " query " << q << " id " << hit.id;
+                    scores.push_back(hit.distance);
+                }
+                // A small k still gets the smallest scores: the threshold prunes no winner.
+                for (const std::size_t k : {1u, 10u}) {
+                    const auto few = index_->query(query, k);
+                    ASSERT_EQ(few.size(), k);
+                    for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(few[i].distance, scores[i]);
+                }
+            }
+        }
+    }
+}
+
+TEST_P(IVFDirectCodes, BatchesAndFiltersAnswerAsQuery) {
+    const auto queries = test::random_floats(9 * kDim, 73);
+    for (std::uint64_t threads : {1u, 3u}) {
+        test::ThreadCount tc(threads);
+        for (std::size_t n : {1u, 2u, 3u, 9u}) {
+            const auto batch = test::batch_both_ways(*index_, queries, n, 6);
+            for (std::size_t r = 0; r < n; ++r) {
+                EXPECT_TRUE(same_neighbors(batch[r], index_->query(row(queries, kDim, r), 6)))
+                    << "threads " << threads << " n " << n << " row " << r;
+            }
+        }
+    }
+    // Every probed list, so that the filtered answer is the best allowed codes of all.
+    index_->set_nprobe(kNlist);
+    std::vector<std::int64_t> allowed;
+    for (std::int64_t id = 0; id < static_cast<std::int64_t>(kN); id += 7) allowed.push_back(id);
+    for (std::size_t q = 0; q < 9; ++q) {
+        const auto query = row(queries, kDim, q);
+        const auto hits = index_->query_filtered(query, 5, allowed);
+        std::vector<Neighbor> best;
+        for (const Neighbor& hit : index_->query(query, kN)) {
+            if (hit.id % 7 == 0 && best.size() < 5) best.push_back(hit);
+        }
+        EXPECT_TRUE(same_neighbors(hits, best)) << "query " << q;
+    }
+}
+
+// Direct codes take format version 6, always aligned; the bytes re-save unchanged and
+// a wrapper around such a base carries the version too.
+TEST_P(IVFDirectCodes, FilesRoundTripAsVersionSix) {
+    const auto queries = test::random_floats(4 * kDim, 74);
+    const std::string image = test::save_image(*index_);
+    std::uint32_t version;
+    std::memcpy(&version, image.data() + 4, 4);
+    EXPECT_EQ(version, 6u);
+    EXPECT_EQ(test::save_aligned_image(*index_), image);
+    const auto loaded = test::load_image(image);
+    const auto* ivf = dynamic_cast<const IVFIndex*>(loaded.get());
+    ASSERT_NE(ivf, nullptr);
+    EXPECT_FALSE(ivf->residual_codes());
+    EXPECT_EQ(test::save_image(*loaded), image);
+    for (std::size_t q = 0; q < 4; ++q) {
+        EXPECT_TRUE(same_neighbors(loaded->query(row(queries, kDim, q), 8),
+                                   index_->query(row(queries, kDim, q), 8)));
+    }
+
+    IVFIndex base(kDim, kNlist, 7, false, GetParam().metric);
+    base.enable_pq(kM, GetParam().ksub, false);
+    base.train(train_, 400, 4, 3u);
+    RefineIndex refine(base, 3, false);
+    refine.add_batch(data_, kN, nullptr);
+    const std::string wrapped = test::save_image(refine);
+    std::memcpy(&version, wrapped.data() + 4, 4);
+    EXPECT_EQ(version, 6u);
+    const auto again = test::load_image(wrapped);
+    EXPECT_EQ(test::save_image(*again), wrapped);
+    EXPECT_TRUE(same_neighbors(again->query(row(queries, kDim, 0), 8),
+                               refine.query(row(queries, kDim, 0), 8)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MetricsAndCodeSizes, IVFDirectCodes,
+                         ::testing::Values(DirectCase{Metric::L2, 16}, DirectCase{Metric::L2, 256},
+                                           DirectCase{Metric::InnerProduct, 16},
+                                           DirectCase{Metric::InnerProduct, 256},
+                                           DirectCase{Metric::Cosine, 16},
+                                           DirectCase{Metric::Cosine, 256}),
+                         [](const ::testing::TestParamInfo<DirectCase>& info) {
+                             const char* names[] = {"L2", "InnerProduct", "Cosine"};
+                             return std::string(names[static_cast<int>(info.param.metric)]) +
+                                    "_" + std::to_string(info.param.ksub);
+                         });
+
+// The PQ byte of a version-6 image names residual (1) or direct (2) codes; anything
+// else is damage, and only IVF content (bare or wrapped) may be version 6.
+TEST(IVFDirectCodesFile, UnknownCodesAndOtherKindsAreRefused) {
+    constexpr std::size_t kDim = 8, kNlist = 100;
+    const auto train = test::random_floats(400 * kDim, 75);
+    IVFIndex index(kDim, kNlist, 3, false);
+    index.enable_pq(4, 16, false);
+    index.train(train, 400, 3, 1u);
+    index.add_batch(train, 50, nullptr);
+    std::string image = test::save_image(index);
+    // magic, version, kind, metric; dim, nlist, nprobe, slots; trained, scoring; centroids.
+    const std::size_t pq_byte = 10 + 4 * 8 + 2 + 8 + kNlist * kDim * 4;
+    ASSERT_EQ(image[pq_byte], 2);
+    image[pq_byte] = 3;
+    EXPECT_TRUE(throws<std::runtime_error>([&] { test::load_image(image); },
+                                           "corrupt file: invalid IVFIndex shape"));
+
+    FlatIndex flat(kDim, 10, false);
+    flat.add_batch(train, 5, nullptr);
+    std::string flat_image = test::save_aligned_image(flat);
+    test::put<std::uint32_t>(flat_image, 4, 6);
+    EXPECT_TRUE(throws<std::runtime_error>([&] { test::load_image(flat_image); },
+                                           "unsupported format version"));
 }
 
 }  // namespace

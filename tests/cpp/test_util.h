@@ -162,7 +162,7 @@ inline std::vector<Neighbor> brute_knn(const std::vector<float>& data, std::size
 
 inline std::string save_image(const Index& index) {
     std::ostringstream out(std::ios::binary);
-    index.save(out);
+    write_index(index, out, SaveOptions{});
     return std::move(out).str();
 }
 

@@ -638,3 +638,37 @@ def test_an_interrupt_after_the_manifest_is_replaced_keeps_the_new_save(vectors,
         ["manifest.json", "notes.txt"] + [e["file"] for e in manifest["shards"]])
     with ShardedIndex.load(tmp_path, timeout=TIMEOUT) as again:
         assert_bitwise_equal(again.batch_query(queries, 10), answers)
+
+
+def ivf_codes_shard(residual):
+    index = lumo.IVFIndex(DIM, 100, 4, custom_ids=True)
+    index.enable_pq(4, 16, residual=residual)
+    return index
+
+
+# Codes of residuals and codes of the vectors themselves score alike-looking distances
+# that mean different things: a set mixing them is refused, by its manifest or, for a
+# manifest that does not record it, by comparing the shards.
+@pytest.mark.parametrize("older", [False, True], ids=["manifest", "older-manifest"])
+def test_shards_with_unlike_pq_codes_are_refused(vectors, tmp_path, older):
+    data, ids, _ = vectors
+    dirs = {}
+    for residual in (True, False):
+        dirs[residual] = tmp_path / f"residual-{residual}"
+        with sharded(functools.partial(ivf_codes_shard, residual), num_shards=2) as index:
+            index.train(data, max_iters=3, seed=1)
+            index.add(data[:600], ids[:600])
+            index.save(dirs[residual])
+    path = dirs[True] / "manifest.json"
+    manifest = json.loads(path.read_text())
+    assert [e["residual"] for e in manifest["shards"]] == [True, True]
+    other = json.loads((dirs[False] / "manifest.json").read_text())["shards"][1]
+    shutil.copy(dirs[False] / other["file"], dirs[True] / "shard-00001.direct.idx")
+    manifest["shards"][1] = dict(other, file="shard-00001.direct.idx")
+    if older:
+        for entry in manifest["shards"]:
+            del entry["residual"]
+    path.write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match="^shard 1: shard-00001\\.direct\\.idx has residual "
+                                         "False, shard 0 has True; shards must answer alike$"):
+        ShardedIndex.load(dirs[True], timeout=5, actor_options={"resources": {"nowhere": 1}})

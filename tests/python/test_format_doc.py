@@ -183,10 +183,10 @@ def agree(image, index, kinds, rows, removed):
 L2, IP, COS = lumo.Metric.L2, lumo.Metric.INNER_PRODUCT, lumo.Metric.COSINE
 
 
-def _ivf(metric, custom, train_set, pq=False, train=True):
+def _ivf(metric, custom, train_set, pq=False, train=True, residual=True):
     ivf = lumo.IVFIndex(DIM, 100, 7, custom_ids=custom, metric=metric)
     if pq:
-        ivf.enable_pq(4, 16)
+        ivf.enable_pq(4, 16, residual=residual)
         ivf.pq_distance = lumo.PQDistance.SDC
     if train:
         ivf.train(train_set, max_iters=3, seed=3)
@@ -217,10 +217,13 @@ BUILD = {
     "ivf": lambda metric, custom, t: _ivf(metric, custom, t),
     "ivf-untrained": lambda metric, custom, t: _ivf(metric, custom, t, train=False),
     "ivf-pq": lambda metric, custom, t: _ivf(metric, custom, t, pq=True),
+    "ivf-pq-direct": lambda metric, custom, t: _ivf(metric, custom, t, pq=True, residual=False),
     "refine-flat": lambda metric, custom, t: lumo.RefineIndex(
         lumo.FlatIndex(DIM, metric=metric), 3, custom_ids=custom),
     "refine-ivf-pq": lambda metric, custom, t: lumo.RefineIndex(
         _ivf(metric, False, t, pq=True), 4, custom_ids=custom),
+    "refine-ivf-pq-direct": lambda metric, custom, t: lumo.RefineIndex(
+        _ivf(metric, False, t, pq=True, residual=False), 4, custom_ids=custom),
     "hnsw": lambda metric, custom, t: lumo.HNSWIndex(
         DIM, 4, 20, custom_ids=custom, seed=5, metric=metric),
     "hnsw-f16": lambda metric, custom, t: _coded(lumo.Codec.F16, False, metric, custom, t),
@@ -293,8 +296,9 @@ def test_format_doc_messages_are_the_engines():
 
 
 # Every kind and state again, saved aligned: the same tables with version 5 read the
-# image, each pad puts its block's elements on a multiple of 64, and the image loads
-# back as the index it came from.
+# image (version 6 for direct codes, which are always aligned), each pad puts its
+# block's elements on a multiple of 64, and the image loads back as the index it came
+# from.
 ALIGNED = ([(k, m, "seq", 200) for k in BUILD for m in (L2, COS) if k not in (
     "ivf-untrained", "hnsw-sq8-untrained", "flat-sq8-untrained")]
            + [("ivf-untrained", IP, "seq", 0), ("hnsw-sq8-untrained", L2, "custom", 0),
@@ -322,7 +326,7 @@ def test_format_doc_walks_aligned_images(kind, metric, ids, rows, data, train_se
     raw = idx_path.read_bytes()
 
     image, spans = walk(raw, tables, kinds)
-    assert image.version == 5
+    assert image.version == (6 if kind.endswith("direct") else 5)
     agree(image, index, kinds, rows, removed)
     pads = [end for _, type_, _, end in spans if type_ == "`pad`"]
     assert pads, "an aligned image without a pad"

@@ -387,3 +387,60 @@ def test_equal_distances_ordered_by_id(trained_ivf, custom):
     # k=1: after two admissions the buffer is cut to one pair and its distance becomes
     # the bar; a third entry at that same distance is not admitted, whatever its id
     assert ivf.query(point[0], 1)[0].tolist() == ([20] if custom else [0])
+
+
+def _direct(metric, ksub, train_set, data):
+    ivf = lumo.IVFIndex(DIM, 100, 6, metric=metric)
+    ivf.enable_pq(4, ksub, residual=False)
+    ivf.train(train_set, max_iters=4, seed=3)
+    ivf.add(data)
+    ivf.remove([4, 9])
+    return ivf
+
+
+# Codes of the vectors themselves: a distinct mode that files, copies and mapped loads
+# keep, answering as the index that wrote them (the scores against a codebook reference
+# are checked in the engine's tests).
+@pytest.mark.parametrize("ksub", [16, 256])
+@pytest.mark.parametrize("metric", list(lumo.Metric))
+def test_direct_codes_round_trip_every_way(metric, ksub, train_set, data, queries, tmp_path):
+    ivf = _direct(metric, ksub, train_set, data)
+    assert ivf.residual is False
+    assert "pq=4x%d, residual=False" % ksub in repr(ivf)
+    want = ivf.batch_query(queries, 7)
+    for i in (0, 5, 11):
+        got = ivf.query(queries[i], 7)
+        n = len(got[0])
+        assert np.array_equal(got[0], want[0][i][:n]) and np.array_equal(got[1], want[1][i][:n])
+    raw = ivf.to_bytes()
+    assert struct.unpack_from("<I", raw, 4)[0] == 6
+    assert ivf.to_bytes(aligned=True) == raw  # version 6 is always aligned
+    path = tmp_path / "direct.idx"
+    ivf.save(path)
+    import pickle
+    for copy in (lumo.load(path), lumo.load(path, mmap=True), lumo.from_bytes(raw),
+                 pickle.loads(pickle.dumps(ivf))):
+        assert copy.residual is False and repr(copy) == repr(ivf)
+        assert copy.to_bytes() == raw
+        got = copy.batch_query(queries, 7)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+
+
+def test_residual_flag_and_factory_record(train_set):
+    assert lumo.IVFIndex(DIM, 100).residual is None
+    ivf = lumo.IVFIndex(DIM, 100)
+    ivf.enable_pq(4, 16)
+    assert ivf.residual is True
+    ivf.enable_pq(4, 16, residual=False)  # replaces the codebook, and the mode with it
+    assert ivf.residual is False
+    opts = lumo.IndexOptions()
+    assert opts.pq_residual is True
+    opts.pq_subspaces, opts.pq_centroids, opts.pq_residual = 4, 16, False
+    assert lumo.make_index(lumo.IndexType.IVF, DIM, opts).residual is False
+    opts.pq_subspaces = 0
+    with pytest.raises(ValueError, match="^pq_residual=False needs pq_subspaces$"):
+        lumo.make_index(lumo.IndexType.IVF, DIM, opts)
+    ivf.train(train_set, max_iters=2, seed=1)
+    with pytest.raises(RuntimeError, match="enable_pq must be called before"):
+        ivf.enable_pq(4, 16, residual=True)
+    assert ivf.residual is False

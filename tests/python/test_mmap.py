@@ -39,23 +39,23 @@ def _graph(codec, keep=True):
     return build
 
 
-def _ivf(pq):
+def _ivf(pq, residual=True):
     def build():
         index = lumo.IVFIndex(DIM, 100, 12, metric=lumo.Metric.INNER_PRODUCT)
         if pq:
-            index.enable_pq(*pq)
+            index.enable_pq(*pq, residual=residual)
         index.train(_rows(1000, 4), max_iters=4, seed=1)
         index.add(_rows(700, 5))
         index.remove([1])
         return index
 
-    build.__name__ = f"ivf_pq{pq[1]}" if pq else "ivf_raw"
+    build.__name__ = (f"ivf_pq{pq[1]}" + ("" if residual else "_direct")) if pq else "ivf_raw"
     return build
 
 
-def _refine():
+def _refine(residual=True):
     base = lumo.IVFIndex(DIM, 100, 8)
-    base.enable_pq(4, 256)
+    base.enable_pq(4, 256, residual=residual)
     base.train(_rows(1000, 6), max_iters=4, seed=2)
     index = lumo.RefineIndex(base, k_factor=4)
     index.add(_rows(600, 7))
@@ -64,7 +64,7 @@ def _refine():
 
 BUILDERS = [_flat, _graph(lumo.Codec.F32), _graph(lumo.Codec.F16), _graph(lumo.Codec.SQ8),
             _graph(lumo.Codec.SQ8, keep=False), _ivf(None), _ivf((4, 256)), _ivf((8, 16)),
-            _refine]
+            _ivf((8, 16), residual=False), _refine]
 ids = [b.__name__.strip("_") for b in BUILDERS]
 
 
@@ -302,7 +302,7 @@ def test_two_processes_share_the_mapped_pages(tmp_path):
 # An aligned file puts Flat rows and float graph rows on their alignment, so a mapped
 # load uses them in place too; the index still saves either layout byte for byte.
 @pytest.mark.parametrize("build, rows_in_place", [
-    (_flat, True), (_graph(lumo.Codec.F32), True), (_ivf(None), True), (_refine, False),
+    (_flat, True), (_graph(lumo.Codec.F32), True), (_ivf(None), True), (_refine, True),
 ], ids=["flat", "graph-f32", "ivf-raw", "refine"])
 def test_aligned_files_lend_their_rows(build, rows_in_place, tmp_path):
     original = build()
