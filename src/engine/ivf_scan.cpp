@@ -2,6 +2,7 @@
 // (four lists per codebook pass), SDC or inner-product tables, 16-centroid codes through
 // the 4-bit filter; the k best live entries kept behind the scans' gate.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -56,14 +57,26 @@ void prefetch_bytes(const void* p, std::size_t bytes) {
 // every k more), +inf before the first. That is this kind's tie rule at the k-th place:
 // a pair at exactly the checkpoint's distance is refused even with a smaller id, while
 // one offered before the checkpoint competes by id.
+//
+// Direct codes are new and take no lag: exact, whose gate is always just above the k-th
+// distance, so that the result is the k smallest (distance, id) pairs whatever order the
+// lists come in.
 class GatedTop {
   public:
-    explicit GatedTop(std::size_t k) : k_(k), next_checkpoint_(2 * k) { heap_.reset(k, k); }
+    GatedTop(std::size_t k, bool exact) : k_(k), next_checkpoint_(2 * k), exact_(exact) {
+        heap_.reset(k, k);
+    }
 
     float threshold() const { return threshold_; }
 
     void push(float d, std::uint64_t id) {
         heap_.push(d, id);
+        if (exact_) {
+            if (heap_.full()) {
+                threshold_ = std::nextafter(heap_.top().first, std::numeric_limits<float>::infinity());
+            }
+            return;
+        }
         if (++pushed_ == next_checkpoint_) {
             threshold_ = heap_.top().first;
             next_checkpoint_ += k_;
@@ -84,6 +97,7 @@ class GatedTop {
     detail::BoundedMaxHeap<std::uint64_t, detail::Ties::SmallerId> heap_;
     std::uint64_t pushed_ = 0;
     std::uint64_t next_checkpoint_;
+    bool exact_;
     float threshold_ = std::numeric_limits<float>::infinity();
 };
 
@@ -94,7 +108,8 @@ IVFIndex::ScanScratch& IVFIndex::thread_scratch() {
     return scratch;
 }
 
-// Scans the chosen lists, farthest centroid first, keeping the k best live entries.
+// Scans the chosen lists, farthest centroid first (direct codes: nearest first), keeping
+// the k best live entries.
 std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, CoarseHeap& coarse,
                                            const detail::SlotMask* allowed) const {
     need_norms();
@@ -113,7 +128,7 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
     std::vector<float>& r = scratch.r;
     std::vector<std::uint8_t>& qcode = scratch.qcode;
     std::vector<float>& dists = scratch.dists;
-    GatedTop top(k);
+    GatedTop top(k, direct_);
     // Other metrics score codes as <q, centroid> + <q, residual>: one inner-product table
     // serves every list (Cosine: for q normalised). Direct codes need no centroid term,
     // so under L2 too one table of the query serves every list.
@@ -193,6 +208,9 @@ std::vector<Neighbor> IVFIndex::scan_lists(const float* q, std::size_t k, Coarse
             const std::uint16_t c = coarse.pop().second;
             if (!lists_[c].slots.empty()) order.push_back(c);
         }
+        // Direct codes go nearest list first: the heap's bound falls soonest, so the
+        // 4-bit filter lets the fewest codes through to exact scoring.
+        if (direct_) std::reverse(order.begin(), order.end());
         for (const std::uint16_t c : order) __builtin_prefetch(&lists_[c]);
         const auto fetch = [&](std::size_t i) {
             if (i >= order.size()) return;

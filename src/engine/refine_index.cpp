@@ -53,7 +53,7 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor
       base_(owned_base_.get()),
       k_factor_(k_factor),
       vectors_(std::move(vectors)) {
-    norms_ = norms_of(vectors_.data(), vectors_.size() / base_->dim());
+    norms_built_.reset();
     base_->wrapped_.store(true);
 }
 
@@ -85,6 +85,7 @@ void RefineIndex::store(const float* data, std::size_t n, const std::int64_t* id
                         AddToBase&& add_to_base) {
     const std::uint64_t old_slots = ids_.slots();
     const std::size_t old_rows = vectors_.size();
+    need_norms();
     ids_.add(n, ids);
     std::vector<float> norms;
     try {
@@ -130,6 +131,7 @@ void RefineIndex::batch_rows(std::span<const float> data, std::size_t n, std::si
     if (n == 0 || size() == 0 || k == 0) return;
     const std::vector<std::vector<Neighbor>> candidates =
         base_->query_batch(data, n, fetch_count(k));
+    need_norms();  // before the rows fan out, so that no worker waits for them
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
         out.put(i, rerank(data.data() + i * d, candidates[i], k));
@@ -183,6 +185,7 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, const std::vector<Neig
     };
     const MetricPolicy policy(metric());
     const float q_norm = policy.norm(q, d);
+    need_norms();
     for (std::size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) prefetch(i);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i + kAhead < candidates.size()) prefetch(i + kAhead);

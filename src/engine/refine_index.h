@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "big_array.h"
+#include "built_once.h"
 #include "id_map.h"
 #include "index.h"
 
@@ -79,7 +80,13 @@ private:
     std::size_t k_factor_;
     // The float rows; a mapped load of an aligned file uses the file's block in place.
     detail::FillVector<float> vectors_;
-    std::vector<float> norms_;  // Cosine: norm_avx2 of every row of vectors_
+    // Cosine: norm_avx2 of every row of vectors_; a loaded index builds them at its first
+    // call that reads or adds rows, so that a mapped load leaves the rows on disk.
+    mutable std::vector<float> norms_;
+    detail::BuiltOnce norms_built_;
+    void need_norms() const {
+        norms_built_.ensure([&] { norms_ = norms_of(vectors_.data(), vectors_.size() / dim()); });
+    }
     detail::IdMap ids_;
 };
 

@@ -721,11 +721,19 @@ namespace {
 // scored from one table of the query for every list. Each hit's distance must be that
 // table's sum over its stored code (L2: squared distances, SDC: the query's own code;
 // inner product -dot, Cosine 1 - dot), with or without the 4-bit filter, for 16 and
-// 256 centroids; batches, filters and files must keep query()'s answers.
+// 256 centroids, and any k must get the first k of the (distance, id) order: the last
+// rows repeat earlier ones, so equal distances meet at the cut. Batches, filters and
+// files must keep query()'s answers.
 struct DirectCase {
     Metric metric;
     std::size_t ksub;
 };
+
+std::string direct_case_name(const ::testing::TestParamInfo<DirectCase>& info) {
+    static const char* const names[] = {"L2", "InnerProduct", "Cosine"};
+    return std::string(names[static_cast<int>(info.param.metric)]) + "_" +
+           std::to_string(info.param.ksub);
+}
 
 class IVFDirectCodes : public ::testing::TestWithParam<DirectCase> {
 protected:
@@ -737,7 +745,8 @@ protected:
         index_ = std::make_unique<IVFIndex>(kDim, kNlist, 7, false, GetParam().metric);
         index_->enable_pq(kM, GetParam().ksub, false);
         index_->train(train_, 400, 4, 3u);
-        // Both add paths encode.
+        // Both add paths encode; the one-row adds repeat rows 0..49 of the batch.
+        std::copy_n(data_.begin(), 50 * kDim, data_.begin() + (kN - 50) * kDim);
         index_->add_batch(std::span<const float>(data_).first((kN - 50) * kDim), kN - 50,
                           nullptr);
         for (std::size_t r = kN - 50; r < kN; ++r) index_->add(row(data_, kDim, r));
@@ -796,12 +805,17 @@ TEST_P(IVFDirectCodes, DistancesAreTheQueryTableSumsOfTheStoredCodes) {
                         << "fast " << fast << " sdc " << sdc << " query " << q << " id " << hit.id;
                     scores.push_back(hit.distance);
                 }
-                // A small k still gets the smallest scores: the threshold prunes no winner.
-                for (const std::size_t k : {1u, 10u}) {
+                // A small k gets the first k pairs: the gate prunes no winner, ties included.
+                for (const std::size_t k : {1u, 2u, 10u, 75u}) {
                     const auto few = index_->query(query, k);
-                    ASSERT_EQ(few.size(), k);
-                    for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(few[i].distance, scores[i]);
+                    EXPECT_TRUE(same_neighbors(
+                        few, std::vector<Neighbor>(all.begin(), all.begin() + k)))
+                        << "fast " << fast << " sdc " << sdc << " query " << q << " k " << k;
                 }
+                // The repeated rows do give equal distances.
+                std::size_t ties = 0;
+                for (std::size_t i = 1; i < all.size(); ++i) ties += scores[i] == scores[i - 1];
+                EXPECT_GE(ties, 40u);
             }
         }
     }
@@ -873,11 +887,49 @@ INSTANTIATE_TEST_SUITE_P(MetricsAndCodeSizes, IVFDirectCodes,
                                            DirectCase{Metric::InnerProduct, 256},
                                            DirectCase{Metric::Cosine, 16},
                                            DirectCase{Metric::Cosine, 256}),
-                         [](const ::testing::TestParamInfo<DirectCase>& info) {
-                             const char* names[] = {"L2", "InnerProduct", "Cosine"};
-                             return std::string(names[static_cast<int>(info.param.metric)]) +
-                                    "_" + std::to_string(info.param.ksub);
-                         });
+                         direct_case_name);
+
+// Equal distances at the k-th place go to the smaller ids whatever list they sit in:
+// rows A (ids 0..49) and B (50..99) share one code but sit in two lists, and the query
+// is nearer B's list, which is scanned first. A gate that lagged the heap would keep
+// the first ids it met, B's.
+TEST(IVFDirectCodesTies, EqualDistancesGoToTheSmallerIdsWhateverTheListOrder) {
+    constexpr std::size_t kDim = 8, kNlist = 100;
+    const auto train = test::random_floats(400 * kDim, 76);
+    IVFIndex index(kDim, kNlist, 2, false);
+    index.enable_pq(4, 16, false);
+    index.train(train, 400, 4, 2u);
+    const auto centroids = test::ivf_centroids(index);
+    const auto centroid = [&](std::size_t c) {
+        return std::vector<float>(centroids.begin() + c * kDim, centroids.begin() + (c + 1) * kDim);
+    };
+    // Centroid 0 and its nearest other centroid; the rows sit either side of the middle.
+    std::size_t other = 1;
+    float best = std::numeric_limits<float>::infinity();
+    for (std::size_t c = 1; c < kNlist; ++c) {
+        const float d = l2_distance_avx2(centroid(0).data(), centroid(c).data(), kDim);
+        if (d < best) best = d, other = c;
+    }
+    std::vector<float> a(kDim), b(kDim), q(kDim);
+    for (std::size_t t = 0; t < kDim; ++t) {
+        const float mid = 0.5f * (centroids[t] + centroids[other * kDim + t]);
+        const float step = centroids[t] - centroids[other * kDim + t];
+        a[t] = mid + 1e-3f * step;
+        b[t] = mid - 1e-3f * step;
+        q[t] = mid - 0.2f * step;
+    }
+    ASSERT_EQ(index.pq()->encode(a), index.pq()->encode(b));
+    ASSERT_EQ(detail::nearest_centroid(a.data(), centroids.data(), kNlist, kDim), 0u);
+    ASSERT_EQ(detail::nearest_centroid(b.data(), centroids.data(), kNlist, kDim), other);
+    for (int i = 0; i < 50; ++i) index.add(a);
+    for (int i = 0; i < 50; ++i) index.add(b);
+    for (const bool fast : {true, false}) {
+        index.fast_scan_ = fast;
+        const auto hits = index.query(q, 10);
+        ASSERT_EQ(hits.size(), 10u);
+        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(hits[i].id, static_cast<std::int64_t>(i));
+    }
+}
 
 // The PQ byte of a version-6 image names residual (1) or direct (2) codes; anything
 // else is damage, and only IVF content (bare or wrapped) may be version 6.

@@ -250,3 +250,30 @@ def test_huge_k_returns_every_live_vector(k, k_factor):
     refine.add(np.eye(2, dtype=np.float32))
     ids, dists = refine.query(np.zeros(2, np.float32), k)
     assert ids.tolist() == [0, 1] and dists.tolist() == [1.0, 1.0]
+
+
+# A loaded Cosine index builds its row norms at its first call rather than at load (a
+# mapped load leaves the rows on disk): copies answer, and take adds, as the original.
+@pytest.mark.parametrize("residual", [True, False])
+def test_loaded_cosine_copies_answer_as_the_original(residual, train_set, data, queries, tmp_path):
+    base = lumo.IVFIndex(DIM, 100, 100, metric=lumo.Metric.COSINE)
+    base.enable_pq(4, 16, residual=residual)
+    base.train(train_set, max_iters=3, seed=2)
+    index = lumo.RefineIndex(base, k_factor=5)
+    index.add(data[:150])
+    path = tmp_path / "r.idx"
+    index.save(path)
+    want = index.batch_query(queries, 6)
+    copies = [lumo.load(path), lumo.load(path, mmap=True), lumo.from_bytes(index.to_bytes())]
+    for copy in copies:
+        got = copy.batch_query(queries, 6)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+        one = copy.query(queries[3], 6)
+        assert np.array_equal(one[1], want[1][3])
+    index.add(data[150:])
+    copies[0].add(data[150:])  # before any query: the add builds the norms first
+    fresh = lumo.load(path)
+    fresh.add(data[150:])
+    for copy in (copies[0], fresh):
+        got, again = copy.batch_query(queries, 6), index.batch_query(queries, 6)
+        assert np.array_equal(got[0], again[0]) and np.array_equal(got[1], again[1])
