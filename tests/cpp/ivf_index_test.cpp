@@ -833,6 +833,17 @@ TEST_P(IVFDirectCodes, BatchesAndFiltersAnswerAsQuery) {
             }
         }
     }
+    // Many rows sharing many lists.
+    index_->set_nprobe(60);
+    const auto many = test::random_floats(40 * kDim, 77);
+    for (std::uint64_t threads : {1u, 2u}) {
+        test::ThreadCount tc(threads);
+        const auto batch = test::batch_both_ways(*index_, many, 40, 12);
+        for (std::size_t r = 0; r < 40; ++r) {
+            EXPECT_TRUE(same_neighbors(batch[r], index_->query(row(many, kDim, r), 12)))
+                << "threads " << threads << " row " << r;
+        }
+    }
     // Every probed list, so that the filtered answer is the best allowed codes of all.
     index_->set_nprobe(kNlist);
     std::vector<std::int64_t> allowed;
@@ -923,11 +934,18 @@ TEST(IVFDirectCodesTies, EqualDistancesGoToTheSmallerIdsWhateverTheListOrder) {
     ASSERT_EQ(detail::nearest_centroid(b.data(), centroids.data(), kNlist, kDim), other);
     for (int i = 0; i < 50; ++i) index.add(a);
     for (int i = 0; i < 50; ++i) index.add(b);
+    std::vector<float> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), q.begin(), q.end());
     for (const bool fast : {true, false}) {
         index.fast_scan_ = fast;
-        const auto hits = index.query(q, 10);
-        ASSERT_EQ(hits.size(), 10u);
-        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(hits[i].id, static_cast<std::int64_t>(i));
+        auto rows = index.query_batch(three, 3, 10);
+        rows.push_back(index.query(q, 10));
+        for (const auto& hits : rows) {
+            ASSERT_EQ(hits.size(), 10u);
+            for (std::size_t i = 0; i < 10; ++i) {
+                EXPECT_EQ(hits[i].id, static_cast<std::int64_t>(i)) << "fast " << fast;
+            }
+        }
     }
 }
 
