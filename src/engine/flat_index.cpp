@@ -15,7 +15,8 @@
 #include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "checks.h"
+#include "format_io.h"
 
 namespace tavrin {
 namespace {
@@ -384,32 +385,32 @@ std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) {
     return ids_.remove(ids);
 }
 
-void FlatIndex::save(std::ostream& out) const {
+void FlatIndex::write(detail::Writer& out) const {
     // Float rows keep the layout they have always had; codes need the codec version.
-    detail::write_header(out, detail::IndexKind::Flat, policy_.metric(),
-                         coded() ? detail::kCodecFormatVersion : 0);
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    if (coded() || detail::writing_aligned()) {
-        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
+    out.header(detail::IndexKind::Flat, coded() ? detail::Content::Codes : detail::Content::Plain,
+               policy_.metric());
+    out.pod<std::uint64_t>(dim_);
+    out.pod<std::uint64_t>(ids_.slots());
+    if (out.version() >= detail::kCodecFormatVersion) {
+        out.pod<std::uint8_t>(static_cast<std::uint8_t>(codec_.codec()));
         if (coded()) {
-            detail::write_vec(out, codec_.offset());
-            detail::write_vec(out, codec_.scale());
+            out.vec(codec_.offset());
+            out.vec(codec_.scale());
         }
-        detail::write_pad(out);
+        out.pad();
     }
     if (coded()) {
-        detail::write_vec(out, codes_);
+        out.vec(codes_);
     } else {
-        detail::write_vec(out, data_);
+        out.vec(data_);
     }
     ids_.save(out);
 }
 
-std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
+std::unique_ptr<FlatIndex> FlatIndex::load_body(detail::Reader& in, Metric metric) {
+    const std::uint32_t version = in.version();
+    const auto dim = in.pod<std::uint64_t>();
+    const auto n = in.pod<std::uint64_t>();
     std::uint64_t total;
     if (dim == 0 || !detail::checked_mul(dim, n, &total)) {
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
@@ -420,7 +421,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     Codec codec = Codec::F32;
     if (version >= detail::kCodecFormatVersion) {
         // Float rows carry a codec byte only in aligned images.
-        const auto code = detail::read_pod<std::uint8_t>(in);
+        const auto code = in.pod<std::uint8_t>();
         if ((code == kFloatRows && version == detail::kCodecFormatVersion) ||
             code > static_cast<std::uint8_t>(Codec::SQ8)) {
             throw corrupt("unknown FlatIndex codec");
@@ -428,16 +429,16 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         codec = static_cast<Codec>(code);
     }
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric, codec);
-    if (index->coded()) return load_codes(std::move(index), in, version, n);
-    detail::read_pad(in, version);
-    index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
+    if (index->coded()) return load_codes(std::move(index), in, n);
+    in.pad();
+    index->data_ = in.vec<float, detail::FillAllocator<float>>(total);
     if (index->data_.size() != total) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
     // The norms wait for the first call that reads them: reading the rows once more
     // here would make a load cost about twice what reading the file does.
     index->norms_built_.reset();
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    index->ids_ = detail::IdMap::load_for_version(in, n);
     return index;
 }
 
@@ -465,21 +466,20 @@ void FlatIndex::compute_norms() const {
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> index,
-                                                 std::istream& in, std::uint32_t version,
-                                                 std::uint64_t n) {
+                                                 detail::Reader& in, std::uint64_t n) {
     const auto corrupt = [](const char* what) {
         return std::runtime_error(std::string("corrupt file: ") + what);
     };
     const std::uint64_t range = index->codec() == Codec::SQ8 ? index->dim_ : 0;
-    std::vector<float> offset = detail::read_vec<float>(in, range);
-    std::vector<float> scale = detail::read_vec<float>(in, range);
+    std::vector<float> offset = in.vec<float>(range);
+    std::vector<float> scale = in.vec<float>(range);
     // An SQ8 index without a range is untrained, and so empty.
     if (offset.empty() && scale.empty()) {
         if (index->codec() == Codec::SQ8 && n != 0) throw corrupt("FlatIndex codes without a range");
     } else if (!index->codec_.set_range(std::move(offset), std::move(scale))) {
         throw corrupt("invalid FlatIndex code range");
     }
-    detail::read_pad(in, version);
+    in.pad();
     const std::size_t bytes = index->codec_.code_bytes();
     std::uint64_t total;
     if (n > detail::IdMap::kMaxSlots || !detail::checked_mul(n, bytes, &total)) {
@@ -492,12 +492,11 @@ std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> inde
         if (index->codec() != Codec::F16) return;
         finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
     };
-    index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
-        in, total, check_halves);
+    index->codes_ = in.vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(total, check_halves);
     if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
     if (!finite) throw corrupt("FlatIndex vectors must be finite");
     index->norms_built_.reset();  // Cosine's code norms: at the first call that reads them
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    index->ids_ = detail::IdMap::load_for_version(in, n);
     return index;
 }
 

@@ -42,7 +42,7 @@ public:
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -53,8 +53,7 @@ public:
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
     // Reads a Flat body (the header already consumed).
-    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric);
+    static std::unique_ptr<FlatIndex> load_body(detail::Reader& in, Metric metric);
 
 protected:
     // Same answers as query() row by row, but scans the data once per tile of queries
@@ -90,8 +89,8 @@ private:
     void compute_norms() const;
     void add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids);
     // The rest of a coded body, after the codec byte.
-    static std::unique_ptr<FlatIndex> load_codes(std::unique_ptr<FlatIndex> index, std::istream& in,
-                                                 std::uint32_t version, std::uint64_t n);
+    static std::unique_ptr<FlatIndex> load_codes(std::unique_ptr<FlatIndex> index,
+                                                 detail::Reader& in, std::uint64_t n);
     // Codes: the k best of the given live slots (ascending), or of every live slot when
     // slots is null, four codes per kernel call in slot order.
     std::vector<Neighbor> scan_codes(const float* q, std::size_t k,

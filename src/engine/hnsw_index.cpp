@@ -12,7 +12,8 @@
 
 #include "distance.h"
 #include "hnsw_scratch.h"
-#include "serialize.h"
+#include "checks.h"
+#include "format_io.h"
 
 namespace tavrin {
 namespace {
@@ -87,47 +88,47 @@ std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
     return ids_.remove(ids);
 }
 
-void HNSWIndex::save(std::ostream& out) const {
+void HNSWIndex::write(detail::Writer& out) const {
     // A float graph keeps the layout it has always had; codes need the codec version.
-    detail::write_header(out, detail::IndexKind::HNSW, policy_.metric(),
-                         coded() ? detail::kCodecFormatVersion : 0);
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, m_);
-    detail::write_pod<std::uint64_t>(out, ef_construction_);
-    detail::write_pod<std::uint64_t>(out, ef_search_);
-    detail::write_pod<std::uint64_t>(out, rng_state_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    detail::write_pod<std::uint64_t>(out, entry_);
+    out.header(detail::IndexKind::HNSW, coded() ? detail::Content::Codes : detail::Content::Plain,
+               policy_.metric());
+    out.pod<std::uint64_t>(dim_);
+    out.pod<std::uint64_t>(m_);
+    out.pod<std::uint64_t>(ef_construction_);
+    out.pod<std::uint64_t>(ef_search_);
+    out.pod<std::uint64_t>(rng_state_);
+    out.pod<std::uint64_t>(ids_.slots());
+    out.pod<std::uint64_t>(entry_);
     // An aligned image carries the codec fields for float graphs too.
-    if (coded() || detail::writing_aligned()) {
-        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
-        detail::write_pod<std::uint8_t>(out, keep_vectors_ ? 1 : 0);
-        detail::write_vec(out, codec_.offset());
-        detail::write_vec(out, codec_.scale());
-        detail::write_pad(out);
-        detail::write_vec(out, data_);
-        detail::write_pad(out);
-        detail::write_vec(out, codes_);
+    if (out.version() >= detail::kCodecFormatVersion) {
+        out.pod<std::uint8_t>(static_cast<std::uint8_t>(codec_.codec()));
+        out.pod<std::uint8_t>(keep_vectors_ ? 1 : 0);
+        out.vec(codec_.offset());
+        out.vec(codec_.scale());
+        out.pad();
+        out.vec(data_);
+        out.pad();
+        out.vec(codes_);
     } else {
-        detail::write_vec(out, data_);
+        out.vec(data_);
     }
-    detail::write_vec(out, levels_);
-    detail::write_pad(out);
-    detail::write_vec(out, level0_);
-    detail::write_pad(out);
-    detail::write_vec(out, upper_);
+    out.vec(levels_);
+    out.pad();
+    out.vec(level0_);
+    out.pad();
+    out.vec(upper_);
     ids_.save(out);
 }
 
-std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto m = detail::read_pod<std::uint64_t>(in);
-    const auto ef_construction = detail::read_pod<std::uint64_t>(in);
-    const auto ef_search = detail::read_pod<std::uint64_t>(in);
-    const auto rng_state = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
-    const auto entry = detail::read_pod<std::uint64_t>(in);
+std::unique_ptr<HNSWIndex> HNSWIndex::load_body(detail::Reader& in, Metric metric) {
+    const std::uint32_t version = in.version();
+    const auto dim = in.pod<std::uint64_t>();
+    const auto m = in.pod<std::uint64_t>();
+    const auto ef_construction = in.pod<std::uint64_t>();
+    const auto ef_search = in.pod<std::uint64_t>();
+    const auto rng_state = in.pod<std::uint64_t>();
+    const auto n = in.pod<std::uint64_t>();
+    const auto entry = in.pod<std::uint64_t>();
     const auto corrupt = [](const char* what) {
         return std::runtime_error(std::string("corrupt file: ") + what);
     };
@@ -140,8 +141,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     Codec codec = Codec::F32;
     bool keep_vectors = true;
     if (version >= detail::kCodecFormatVersion) {
-        const auto code = detail::read_pod<std::uint8_t>(in);
-        const auto keep = detail::read_pod<std::uint8_t>(in);
+        const auto code = in.pod<std::uint8_t>();
+        const auto keep = in.pod<std::uint8_t>();
         // Float graphs carry a codec only in aligned images, and always keep their rows.
         const bool float_rows = code == static_cast<std::uint8_t>(Codec::F32);
         if ((float_rows && version == detail::kCodecFormatVersion) ||
@@ -159,8 +160,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     const bool codec_fields = version >= detail::kCodecFormatVersion;
     if (codec_fields) {
         const std::uint64_t range = codec == Codec::SQ8 ? dim : 0;
-        std::vector<float> offset = detail::read_vec<float>(in, range);
-        std::vector<float> scale = detail::read_vec<float>(in, range);
+        std::vector<float> offset = in.vec<float>(range);
+        std::vector<float> scale = in.vec<float>(range);
         // An SQ8 graph without a range is untrained, and so empty.
         if (offset.empty() && scale.empty()) {
             if (codec == Codec::SQ8 && n != 0) throw corrupt("HNSWIndex codes without a range");
@@ -174,9 +175,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     const auto check_rows = [&](const float* x, std::uint64_t from, std::uint64_t to) {
         finite = finite && detail::all_finite(x + from, to - from);
     };
-    detail::read_pad(in, version);
-    index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(
-        in, index->keep_vectors_ ? floats : 0, check_rows);
+    in.pad();
+    index->data_ = in.vec<float, detail::HugePageAllocator<float>>(index->keep_vectors_ ? floats : 0, check_rows);
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
         throw corrupt("HNSWIndex data length mismatch");
     }
@@ -191,9 +191,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             if (codec != Codec::F16) return;
             finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
         };
-        detail::read_pad(in, version);
-        index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
-            in, code_bytes, check_halves);
+        in.pad();
+        index->codes_ = in.vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(code_bytes, check_halves);
         if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
         if (!finite) throw corrupt("HNSWIndex vectors must be finite");
         if (index->coded() && index->policy_.keeps_row_norms()) {
@@ -205,7 +204,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             }
         }
     }
-    index->levels_ = detail::read_vec<std::uint8_t>(in, n);
+    index->levels_ = in.vec<std::uint8_t>(n);
     if (index->levels_.size() != n) throw corrupt("HNSWIndex level count mismatch");
     std::uint64_t upper_blocks = 0;
     std::uint32_t top = 0;
@@ -241,16 +240,15 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             if (!level0_sound(words + level0_seen * (1 + width), node)) level0_all_sound = false;
         }
     };
-    detail::read_pad(in, version);
-    index->level0_ = detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(
-        in, links, check_level0);
+    in.pad();
+    index->level0_ = in.vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(links, check_level0);
     if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
     std::uint64_t upper;
     if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {
         throw corrupt("invalid HNSWIndex shape");
     }
-    detail::read_pad(in, version);
-    index->upper_ = detail::read_vec<std::uint32_t>(in, upper);
+    in.pad();
+    index->upper_ = in.vec<std::uint32_t>(upper);
     if (index->upper_.size() != upper) throw corrupt("HNSWIndex link block length mismatch");
     if (n == 0 ? entry != 0 : entry >= n || index->levels_[entry] != top) {
         throw corrupt("invalid HNSWIndex entry point");
@@ -278,7 +276,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             if (const char* fault = link_fault(node, level)) throw corrupt(fault);
         }
     }
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    index->ids_ = detail::IdMap::load_for_version(in, n);
     return index;
 }
 

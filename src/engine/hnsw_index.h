@@ -69,7 +69,7 @@ class HNSWIndex : public Index {
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -91,8 +91,7 @@ class HNSWIndex : public Index {
 
     // Reads an HNSW body (the header, metric included, already consumed); checks every
     // invariant the graph walk relies on and throws "corrupt file: ..." otherwise.
-    static std::unique_ptr<HNSWIndex> load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric);
+    static std::unique_ptr<HNSWIndex> load_body(detail::Reader& in, Metric metric);
 
     struct Scratch;  // per-search working memory, pooled
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "serialize.h"
+#include "format_io.h"
 
 namespace tavrin::detail {
 
@@ -122,25 +122,25 @@ std::uint64_t IdMap::remove(std::span<const std::int64_t> ids,
     return count;
 }
 
-void IdMap::save(std::ostream& out) const {
-    write_pod<std::uint8_t>(out, custom_ids_ ? 1 : 0);
-    write_pod<std::uint64_t>(out, slots_);
-    write_vec(out, slot_ids_);
+void IdMap::save(Writer& out) const {
+    out.pod<std::uint8_t>(custom_ids_ ? 1 : 0);
+    out.pod<std::uint64_t>(slots_);
+    out.vec(slot_ids_);
     std::vector<std::uint8_t> flags(deleted_.begin(), deleted_.end());
-    write_vec(out, flags);
+    out.vec(flags);
 }
 
-IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
-    const auto custom = read_pod<std::uint8_t>(in);
-    const auto slots = read_pod<std::uint64_t>(in);
-    auto ids = read_vec<std::int64_t>(in, slots);
+IdMap IdMap::load(Reader& in, std::uint64_t expected_slots) {
+    const auto custom = in.pod<std::uint8_t>();
+    const auto slots = in.pod<std::uint64_t>();
+    auto ids = in.vec<std::int64_t>(slots);
     if (slots != expected_slots || expected_slots > kMaxSlots) {
         throw std::runtime_error("corrupt file: id map slot count mismatch");
     }
     if (custom > 1 || ids.size() != (custom ? slots : 0)) {
         throw std::runtime_error("corrupt file: invalid id map shape");
     }
-    auto flags = read_vec<std::uint8_t>(in, slots);
+    auto flags = in.vec<std::uint8_t>(slots);
     if (flags.size() != slots) {
         throw std::runtime_error("corrupt file: invalid deleted flags length");
     }
@@ -182,8 +182,8 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
     return map;
 }
 
-IdMap IdMap::load_for_version(std::istream& in, std::uint32_t version, std::uint64_t slots) {
-    if (version != 1) return load(in, slots);
+IdMap IdMap::load_for_version(Reader& in, std::uint64_t slots) {
+    if (in.version() != 1) return load(in, slots);
     IdMap map;
     map.add(slots, nullptr);
     return map;

@@ -15,7 +15,8 @@
 #include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "checks.h"
+#include "format_io.h"
 
 namespace tavrin {
 namespace {
@@ -296,38 +297,37 @@ std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) {
     return ids_.remove(ids);
 }
 
-void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF, policy_.metric());
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, nlist_);
-    detail::write_pod<std::uint64_t>(out, nprobe_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    detail::write_pod<std::uint8_t>(out, trained_ ? 1 : 0);
-    detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
-    detail::write_vec(out, coarse_.centroids());
-    detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
-    if (pq_) pq_->save(out);
+void IVFIndex::write(detail::Writer& out) const {
+    out.header(detail::IndexKind::IVF, detail::Content::Plain, policy_.metric());
+    out.pod<std::uint64_t>(dim_);
+    out.pod<std::uint64_t>(nlist_);
+    out.pod<std::uint64_t>(nprobe_);
+    out.pod<std::uint64_t>(ids_.slots());
+    out.pod<std::uint8_t>(trained_ ? 1 : 0);
+    out.pod<std::uint8_t>(static_cast<std::uint8_t>(pq_distance_));
+    out.vec(coarse_.centroids());
+    out.pod<std::uint8_t>(pq_ ? 1 : 0);
+    if (pq_) pq_->write(out);
     for (const InvertedList& list : lists_) {
-        detail::write_pad(out);
-        detail::write_vec(out, list.slots);
-        detail::write_pad(out);
+        out.pad();
+        out.vec(list.slots);
+        out.pad();
         if (pq_) {
-            detail::write_vec(out, list.codes);
+            out.vec(list.codes);
         } else {
-            detail::write_vec(out, list.vectors);
+            out.vec(list.vectors);
         }
     }
     ids_.save(out);
 }
 
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version,
-                                              Metric metric) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto nlist = detail::read_pod<std::uint64_t>(in);
-    const auto nprobe = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
-    const auto trained = detail::read_pod<std::uint8_t>(in);
-    const auto pq_distance = detail::read_pod<std::uint8_t>(in);
+std::unique_ptr<IVFIndex> IVFIndex::load_body(detail::Reader& in, Metric metric) {
+    const auto dim = in.pod<std::uint64_t>();
+    const auto nlist = in.pod<std::uint64_t>();
+    const auto nprobe = in.pod<std::uint64_t>();
+    const auto n = in.pod<std::uint64_t>();
+    const auto trained = in.pod<std::uint8_t>();
+    const auto pq_distance = in.pod<std::uint8_t>();
     const auto bad_shape = [] {
         return std::runtime_error("corrupt file: invalid IVFIndex shape");
     };
@@ -337,22 +337,22 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     std::uint64_t total;
     if (!detail::checked_mul(nlist, dim, &total)) throw bad_shape();
     index->set_nprobe(nprobe);
-    std::vector<float> centroids = detail::read_vec<float>(in, total);
+    std::vector<float> centroids = in.vec<float>(total);
     if (pq_distance > 1) throw bad_shape();
     if (trained == 0 && n != 0) throw bad_shape();
     if (trained == 1 ? centroids.size() != total : !centroids.empty()) throw bad_shape();
     index->coarse_.set(std::move(centroids));
-    if (detail::read_pod<std::uint8_t>(in) != 0) {
-        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in, dim));
+    if (in.pod<std::uint8_t>() != 0) {
+        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::read(in, dim));
     }
 
     const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
     std::uint64_t entries = 0;
     for (std::uint64_t c = 0; c < nlist; ++c) {
-        detail::read_pad(in, version);
-        auto slots = detail::read_vec<std::uint32_t>(in, n);
+        in.pad();
+        auto slots = in.vec<std::uint32_t>(n);
         const std::uint64_t count = slots.size();
-        detail::read_pad(in, version);
+        in.pad();
         detail::FillVector<std::uint8_t> codes;
         detail::FillVector<float> vectors;
         std::uint64_t expected;
@@ -360,7 +360,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             if (!detail::checked_mul(m, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
-            codes = detail::read_vec<std::uint8_t, detail::FillAllocator<std::uint8_t>>(in, expected);
+            codes = in.vec<std::uint8_t, detail::FillAllocator<std::uint8_t>>(expected);
             if (codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             }
@@ -377,7 +377,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             if (!detail::checked_mul(dim, count, &expected)) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
             }
-            vectors = detail::read_vec<float, detail::FillAllocator<float>>(in, expected);
+            vectors = in.vec<float, detail::FillAllocator<float>>(expected);
             if (vectors.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
             }
@@ -408,7 +408,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    index->ids_ = detail::IdMap::load_for_version(in, n);
     // Cosine's row norms wait for the first call that reads them, so that a load
     // (a mapped one above all) does not read every row once more.
     index->norms_built_.reset();

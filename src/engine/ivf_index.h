@@ -62,7 +62,7 @@ public:
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -73,8 +73,7 @@ public:
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
     // Reads an IVF body (the header already consumed).
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version,
-                                               Metric metric);
+    static std::unique_ptr<IVFIndex> load_body(detail::Reader& in, Metric metric);
 
     // How queries score PQ codes; ignored in raw mode and for metrics other than L2,
     // which always use per-query tables (ADC). Assigned directly by callers.

@@ -9,14 +9,12 @@
 #include "call_control.h"
 #include "kmeans.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "checks.h"
+#include "format_io.h"
 
 namespace tavrin {
 
-namespace {
-
-// The constructor's checks, in order; returns the centroid count ksub * dim.
-std::uint64_t checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub) {
+std::uint64_t PQCodebook::checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub) {
     if (dim == 0 || m == 0) throw std::invalid_argument("dim and num_subspaces must be >= 1");
     if (dim % m != 0) throw std::invalid_argument("dim must be divisible by num_subspaces");
     if (ksub == 0 || ksub > 256) {
@@ -28,8 +26,6 @@ std::uint64_t checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ks
     }
     return total;
 }
-
-}  // namespace
 
 PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
                        std::size_t centroids_per_subspace)
@@ -391,20 +387,30 @@ float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
 }
 
 void PQCodebook::save(std::ostream& out) const {
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, num_subspaces_);
-    detail::write_pod<std::uint64_t>(out, centroids_per_subspace_);
-    detail::write_vec(out, centroids_);
+    detail::Writer writer(out, false);
+    write(writer);
 }
 
 PQCodebook PQCodebook::load(std::istream& in, std::optional<std::uint64_t> expected_dim) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto m = detail::read_pod<std::uint64_t>(in);
-    const auto ksub = detail::read_pod<std::uint64_t>(in);
+    detail::Reader reader(in);
+    return read(reader, expected_dim);
+}
+
+void PQCodebook::write(detail::Writer& out) const {
+    out.pod<std::uint64_t>(dim_);
+    out.pod<std::uint64_t>(num_subspaces_);
+    out.pod<std::uint64_t>(centroids_per_subspace_);
+    out.vec(centroids_);
+}
+
+PQCodebook PQCodebook::read(detail::Reader& in, std::optional<std::uint64_t> expected_dim) {
+    const auto dim = in.pod<std::uint64_t>();
+    const auto m = in.pod<std::uint64_t>();
+    const auto ksub = in.pod<std::uint64_t>();
     // Check the shape and read the stored centroids before building any table, so a
     // hostile header costs no more memory than the file can fill.
     const std::uint64_t expected = checked_shape(dim, m, ksub);
-    auto centroids = detail::read_vec<float>(in, expected);
+    auto centroids = in.vec<float>(expected);
     if (centroids.size() != expected) {
         throw std::runtime_error("corrupt file: unexpected number of centroids");
     }

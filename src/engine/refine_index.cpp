@@ -16,7 +16,8 @@
 #include "ivf_index.h"
 #include "metric_policy.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "checks.h"
+#include "format_io.h"
 
 namespace tavrin {
 
@@ -225,27 +226,27 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
     k_factor_ = k_factor;
 }
 
-void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Refine, metric());
-    detail::write_pod<std::uint64_t>(out, k_factor_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    base_->save(out);
-    detail::write_pad(out);
-    detail::write_vec(out, vectors_);
+void RefineIndex::write(detail::Writer& out) const {
+    out.header(detail::IndexKind::Refine, detail::Content::Plain, metric());
+    out.pod<std::uint64_t>(k_factor_);
+    out.pod<std::uint64_t>(ids_.slots());
+    base_->write(out);
+    out.pad();
+    out.vec(vectors_);
     ids_.save(out);
 }
 
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
-                                                    Metric metric) {
-    const auto k_factor = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
+std::unique_ptr<RefineIndex> RefineIndex::load_body(detail::Reader& in, Metric metric) {
+    const std::uint32_t version = in.version();
+    const auto k_factor = in.pod<std::uint64_t>();
+    const auto n = in.pod<std::uint64_t>();
     const auto bad_shape = [] {
         return std::runtime_error("corrupt file: invalid RefineIndex shape");
     };
     if (k_factor == 0) throw bad_shape();
 
-    const std::uint32_t base_version = detail::read_magic_and_version(in);
-    const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
+    const std::uint32_t base_version = in.magic_and_version();
+    const auto kind = static_cast<detail::IndexKind>(in.pod<std::uint8_t>());
     const auto same_version = [&] {
         if (base_version != version) {
             throw std::runtime_error(
@@ -255,7 +256,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     // The base header carries the wrapper's metric again; the two must agree.
     const auto base_metric = [&] {
         same_version();
-        const Metric stored = detail::read_metric(in, version);
+        const Metric stored = in.metric();
         if (stored != metric) {
             throw std::runtime_error("corrupt file: RefineIndex base has a different metric");
         }
@@ -266,13 +267,13 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     const IVFIndex* ivf_base = nullptr;
     switch (kind) {
         case detail::IndexKind::Flat: {
-            auto flat = FlatIndex::load_body(in, version, base_metric());
+            auto flat = FlatIndex::load_body(in, base_metric());
             flat_base = flat.get();
             base = std::move(flat);
             break;
         }
         case detail::IndexKind::IVF: {
-            auto ivf = IVFIndex::load_body(in, version, base_metric());
+            auto ivf = IVFIndex::load_body(in, base_metric());
             ivf_base = ivf.get();
             base = std::move(ivf);
             break;
@@ -288,14 +289,14 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     }
     std::uint64_t total;
     if (base->slots() != n || !detail::checked_mul(base->dim(), n, &total)) throw bad_shape();
-    detail::read_pad(in, version);
-    auto vectors = detail::read_vec<float>(in, total);
+    in.pad();
+    auto vectors = in.vec<float>(total);
     if (vectors.size() != total) {
         throw std::runtime_error("corrupt file: unexpected number of vectors");
     }
     std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor,
                                                        std::move(vectors)));
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
+    index->ids_ = detail::IdMap::load_for_version(in, n);
     // Removals go through both, so they agree on every slot; where they do not, a removed
     // vector would come back from the base, or a live one never would.
     for (std::uint64_t s = 0; s < n; ++s) {

@@ -23,128 +23,33 @@
 #include "refine_index.h"
 
 namespace tavrin {
-namespace detail {
-
-void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t at_least) {
-    if (writing_aligned()) at_least = kAlignedFormatVersion;
-    const bool with_metric =
-        metric != Metric::L2 || kind > IndexKind::Refine || at_least >= kMetricFormatVersion;
-    out.write(kMagic, sizeof(kMagic));
-    count_written(sizeof(kMagic));
-    write_pod<std::uint32_t>(
-        out, std::max(at_least, with_metric ? kMetricFormatVersion : kFormatVersion));
-    write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
-    if (with_metric) write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
-}
-
-Metric read_metric(std::istream& in, std::uint32_t version) {
-    if (version < kMetricFormatVersion) return Metric::L2;
-    const auto code = read_pod<std::uint8_t>(in);
-    if (code > static_cast<std::uint8_t>(Metric::Cosine)) {
-        throw std::runtime_error("corrupt file: unknown metric");
-    }
-    return static_cast<Metric>(code);
-}
-
-std::int64_t bytes_left(std::istream& in) {
-    std::streambuf* buf = in.rdbuf();
-    if (buf == nullptr) return -1;
-    const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == std::streampos(-1)) return -1;
-    const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
-    if (buf->pubseekpos(here, std::ios::in) != here) {
-        in.setstate(std::ios::failbit);
-        throw std::runtime_error("truncated file");
-    }
-    if (end == std::streampos(-1) || end < here) return -1;
-    return static_cast<std::int64_t>(end - here);
-}
-
-const char* take_mapped(std::istream& in, std::uint64_t bytes, std::size_t align) {
-    const MappedRead* mapped = t_mapped_read;
-    std::streambuf* buf = in.rdbuf();
-    if (mapped == nullptr || buf != mapped->buf || !in.good()) return nullptr;
-    const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == std::streampos(-1)) return nullptr;
-    const auto offset = static_cast<std::uint64_t>(std::streamoff(here));
-    if (offset > mapped->size || bytes > mapped->size - offset) return nullptr;
-    const char* at = mapped->begin + offset;
-    if (reinterpret_cast<std::uintptr_t>(at) % align != 0) return nullptr;
-    buf->pubseekoff(static_cast<std::streamoff>(bytes), std::ios::cur, std::ios::in);
-    return at;
-}
-
-void write_pad(std::ostream& out) {
-    if (!writing_aligned()) return;
-    // The pad's length byte and the block's count come before the elements.
-    const std::uint64_t at = t_image_write->written + 1 + sizeof(std::uint64_t);
-    const auto pad = static_cast<std::uint8_t>((kBlockAlign - at % kBlockAlign) % kBlockAlign);
-    write_pod<std::uint8_t>(out, pad);
-    static constexpr char kZeros[kBlockAlign] = {};
-    out.write(kZeros, pad);
-    count_written(pad);
-}
-
-void read_pad(std::istream& in, std::uint32_t version) {
-    if (version < kAlignedFormatVersion) return;
-    const auto pad = read_pod<std::uint8_t>(in);
-    if (pad >= kBlockAlign) throw std::runtime_error("corrupt file: invalid block padding");
-    char bytes[kBlockAlign];
-    if (!in.read(bytes, pad)) throw std::runtime_error("truncated file");
-    for (std::uint8_t i = 0; i < pad; ++i) {
-        if (bytes[i] != 0) throw std::runtime_error("corrupt file: invalid block padding");
-    }
-}
-
 namespace {
 
-// True when no value of the block has all of `exponent` set; a branch-free OR the
-// compiler vectorises, tested once per block so that a bad block stops the walk early.
-template <typename Bits>
-bool none_all_ones(const unsigned char* bytes, std::uint64_t n, Bits exponent) {
-    constexpr std::uint64_t kBlock = 4096;
-    for (std::uint64_t i = 0; i < n; i += kBlock) {
-        const std::uint64_t end = std::min(n, i + kBlock);
-        Bits bad = 0;
-        for (std::uint64_t j = i; j < end; ++j) {
-            Bits v;
-            std::memcpy(&v, bytes + j * sizeof(Bits), sizeof(Bits));
-            bad |= static_cast<Bits>((v & exponent) == exponent);
-        }
-        if (bad != 0) return false;
+std::uint32_t version_for(detail::IndexKind kind, detail::Content content, Metric metric,
+                          bool aligned) {
+    if (aligned) return detail::kAlignedFormatVersion;
+    if (content == detail::Content::Codes) return detail::kCodecFormatVersion;
+    if (metric != Metric::L2 || kind > detail::IndexKind::Refine) {
+        return detail::kMetricFormatVersion;
     }
-    return true;
+    return detail::kFormatVersion;
 }
 
-}  // namespace
-
-bool all_finite(const float* x, std::uint64_t n) {
-    return none_all_ones<std::uint32_t>(reinterpret_cast<const unsigned char*>(x), n,
-                                        0x7F800000u);
-}
-
-bool all_finite_halves(const std::uint8_t* halves, std::uint64_t n) {
-    return none_all_ones<std::uint16_t>(halves, n, 0x7C00u);
-}
-
-std::uint32_t read_magic_and_version(std::istream& in) {
-    char magic[4];
-    if (!in.read(magic, sizeof(magic))) throw std::runtime_error("truncated file");
-    if (std::memcmp(magic, kMagic, sizeof(magic)) != 0) {
-        throw std::runtime_error("not a lumo index file");
+std::unique_ptr<Index> read_body(detail::Reader& in, detail::IndexKind kind, Metric metric) {
+    switch (kind) {
+        case detail::IndexKind::Flat: return FlatIndex::load_body(in, metric);
+        case detail::IndexKind::IVF: return IVFIndex::load_body(in, metric);
+        case detail::IndexKind::Refine: return RefineIndex::load_body(in, metric);
+        case detail::IndexKind::HNSW: return HNSWIndex::load_body(in, metric);
     }
-    const auto version = read_pod<std::uint32_t>(in);
-    if (version < 1 || version > kAlignedFormatVersion) {
-        throw std::runtime_error("unsupported format version");
-    }
-    return version;
+    throw std::runtime_error("unknown index kind");
 }
 
-}  // namespace detail
+constexpr detail::ImageFormat kImages{&version_for, &read_body};
 
-std::unique_ptr<Index> load_index(std::istream& in) {
-    const std::uint32_t version = detail::read_magic_and_version(in);
-    const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
+std::unique_ptr<Index> read_image(detail::Reader& in) {
+    const std::uint32_t version = in.magic_and_version();
+    const auto kind = static_cast<detail::IndexKind>(in.pod<std::uint8_t>());
     // Only graphs and exhaustive indexes have content of the codec version; the aligned
     // version holds any kind.
     if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW &&
@@ -153,28 +58,36 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     }
     switch (kind) {
         case detail::IndexKind::Flat:
-            return FlatIndex::load_body(in, version, detail::read_metric(in, version));
         case detail::IndexKind::IVF:
-            return IVFIndex::load_body(in, version, detail::read_metric(in, version));
         case detail::IndexKind::Refine:
-            return RefineIndex::load_body(in, version, detail::read_metric(in, version));
+            return in.body(kind, in.metric());
         case detail::IndexKind::HNSW:
             // Graph files exist only from version 3 on; under an older version kind 4
             // is unknown.
             if (version < detail::kMetricFormatVersion) break;
-            return HNSWIndex::load_body(in, version, detail::read_metric(in, version));
+            return in.body(kind, in.metric());
     }
     throw std::runtime_error("unknown index kind");
+}
+
+}  // namespace
+
+std::unique_ptr<Index> load_index(std::istream& in) {
+    detail::Reader reader(in, &kImages);
+    return read_image(reader);
 }
 
 namespace {
 
 // A whole image from in: argument errors of the rebuilt index count as damage, and
 // nothing may follow the index.
-std::unique_ptr<Index> load_whole(std::istream& in) {
+std::unique_ptr<Index> load_whole(std::istream& in, const detail::MappedImage* mapped = nullptr,
+                                  std::uint64_t* used = nullptr) {
     std::unique_ptr<Index> index;
     try {
-        index = load_index(in);
+        detail::Reader reader(in, &kImages, mapped);
+        index = read_image(reader);
+        if (used != nullptr) *used = reader.used_in_place();
     } catch (const std::invalid_argument& e) {
         throw std::runtime_error(std::string("corrupt file: ") + e.what());
     } catch (const std::length_error& e) {
@@ -256,19 +169,11 @@ std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path) {
     auto mapping = std::make_shared<detail::FileMapping>(path);
     MemoryBuf buf(mapping->bytes());
     std::istream in(&buf);
-    detail::MappedRead read{mapping->bytes().data(), mapping->bytes().size(), &buf};
-    struct Scope {
-        explicit Scope(detail::MappedRead* read) { detail::t_mapped_read = read; }
-        ~Scope() { detail::t_mapped_read = nullptr; }
-    };
-    std::unique_ptr<Index> index;
-    {
-        Scope scope(&read);
-        index = load_whole(in);
-    }
+    const detail::MappedImage image{mapping->bytes().data(), mapping->bytes().size(), &buf};
+    std::uint64_t used = 0;
+    std::unique_ptr<Index> index = load_whole(in, &image, &used);
     // Nothing in place: the index needs no mapping, only the refusals.
-    index->make_read_only(read.used != 0 ? mapping : nullptr,
-                          read.used);
+    index->make_read_only(used != 0 ? mapping : nullptr, used);
     return index;
 }
 
@@ -279,27 +184,19 @@ std::unique_ptr<Index> index_from_bytes(std::span<const char> bytes) {
 }
 
 void write_index(const Index& index, std::ostream& out, const SaveOptions& options) {
-    if (detail::t_image_write != nullptr) {
-        throw std::logic_error("write_index: an image is already being written on this thread");
-    }
-    detail::ImageWrite write{options.aligned, 0};
-    struct Scope {
-        explicit Scope(detail::ImageWrite* w) { detail::t_image_write = w; }
-        ~Scope() { detail::t_image_write = nullptr; }
-    };
+    detail::Writer write(out, options.aligned, &kImages);
     const std::streampos start = out.tellp();
-    {
-        Scope scope(&write);
-        index.save(out);
-    }
+    index.write(write);
     // Pads are placed by the bytes counted; a write that bypassed the count would
     // misplace every later one.
     const std::streampos end = out.tellp();
     if (out && start != std::streampos(-1) && end != std::streampos(-1) &&
-        static_cast<std::uint64_t>(end - start) != write.written) {
+        static_cast<std::uint64_t>(end - start) != write.written()) {
         throw std::logic_error("write_index: image size differs from the bytes counted");
     }
 }
+
+void Index::save(std::ostream& out) const { write_index(*this, out, {}); }
 
 std::string index_to_bytes(const Index& index, const SaveOptions& options) {
     std::ostringstream out(std::ios::binary);
