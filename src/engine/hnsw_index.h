@@ -33,6 +33,8 @@ class HNSWIndex : public Index {
 
     // Highest level a node can be drawn at (the level draw is capped here).
     static constexpr std::uint32_t kMaxLevel = 31;
+    // Largest m the graph takes (the constructor refuses more).
+    static constexpr std::size_t kMaxM = 65535;
 
     // m >= 2 links per node and level (2m at level 0), ef_construction >= 1 candidates
     // while linking, ef_search >= 1 while querying. Levels come from seed (a random

@@ -51,7 +51,7 @@ public:
         return custom_ids_ ? slot_ids_[slot] : static_cast<std::int64_t>(slot);
     }
 
-    // The id-map section of an index file. load() checks the stored slot count
+    // The id-map block of an index file (id_map_format.cpp). load() checks the stored slot count
     // against expected_slots and throws std::runtime_error on damage.
     void save(Writer& out) const;
     static IdMap load(Reader& in, std::uint64_t expected_slots);

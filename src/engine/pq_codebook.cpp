@@ -7,10 +7,9 @@
 #include <stdexcept>
 
 #include "call_control.h"
+#include "checks.h"
 #include "kmeans.h"
 #include "parallel.h"
-#include "checks.h"
-#include "format_io.h"
 
 namespace tavrin {
 
@@ -384,46 +383,6 @@ float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
         s += sdc_table_[(i * ksub + a[i]) * ksub + b[i]];
     }
     return s;
-}
-
-void PQCodebook::save(std::ostream& out) const {
-    detail::Writer writer(out, false);
-    write(writer);
-}
-
-PQCodebook PQCodebook::load(std::istream& in, std::optional<std::uint64_t> expected_dim) {
-    detail::Reader reader(in);
-    return read(reader, expected_dim);
-}
-
-void PQCodebook::write(detail::Writer& out) const {
-    out.pod<std::uint64_t>(dim_);
-    out.pod<std::uint64_t>(num_subspaces_);
-    out.pod<std::uint64_t>(centroids_per_subspace_);
-    out.vec(centroids_);
-}
-
-PQCodebook PQCodebook::read(detail::Reader& in, std::optional<std::uint64_t> expected_dim) {
-    const auto dim = in.pod<std::uint64_t>();
-    const auto m = in.pod<std::uint64_t>();
-    const auto ksub = in.pod<std::uint64_t>();
-    // Check the shape and read the stored centroids before building any table, so a
-    // hostile header costs no more memory than the file can fill.
-    const std::uint64_t expected = checked_shape(dim, m, ksub);
-    auto centroids = in.vec<float>(expected);
-    if (centroids.size() != expected) {
-        throw std::runtime_error("corrupt file: unexpected number of centroids");
-    }
-    if (expected_dim && dim != *expected_dim) {
-        throw std::runtime_error("corrupt file: invalid IVFIndex shape");
-    }
-    PQCodebook codebook(dim, m, ksub);
-    codebook.centroids_ = std::move(centroids);
-    codebook.build_centroid_blocks();
-    // 256 x 256 entries per subspace that only SDC reads: built at its first use.
-    codebook.sdc_built_.reset();
-    codebook.trained_ = true;
-    return codebook;
 }
 
 }  // namespace tavrin
