@@ -48,28 +48,17 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(detail::Reader& in, Metric m
         }
         return stored;
     };
-    std::unique_ptr<Index> base;
-    const FlatIndex* flat_base = nullptr;
-    const IVFIndex* ivf_base = nullptr;
-    switch (kind) {
-        case detail::IndexKind::Flat: {
-            auto flat = FlatIndex::load_body(in, base_metric());
-            flat_base = flat.get();
-            base = std::move(flat);
-            break;
-        }
-        case detail::IndexKind::IVF: {
-            auto ivf = IVFIndex::load_body(in, base_metric());
-            ivf_base = ivf.get();
-            base = std::move(ivf);
-            break;
-        }
-        case detail::IndexKind::Refine:
-            same_version();
-            throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-        default:
-            throw std::runtime_error("unknown index kind");
+    // A wrapper of a wrapper is refused for what it is, any other kind as unknown.
+    if (kind == detail::IndexKind::Refine) {
+        same_version();
+        throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
     }
+    if (kind != detail::IndexKind::Flat && kind != detail::IndexKind::IVF) {
+        throw std::runtime_error("unknown index kind");
+    }
+    std::unique_ptr<Index> base = in.body(kind, base_metric());
+    const auto* flat_base = dynamic_cast<const FlatIndex*>(base.get());
+    const auto* ivf_base = dynamic_cast<const IVFIndex*>(base.get());
     if (base->custom_ids()) {
         throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
     }

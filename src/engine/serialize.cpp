@@ -25,22 +25,92 @@
 namespace tavrin {
 namespace {
 
-std::uint32_t version_for(detail::IndexKind kind, detail::Content content, Metric metric,
-                          bool aligned) {
-    if (aligned) return detail::kAlignedFormatVersion;
-    if (content == detail::Content::Codes) return detail::kCodecFormatVersion;
-    if (metric != Metric::L2 || kind > detail::IndexKind::Refine) {
-        return detail::kMetricFormatVersion;
+using detail::Content;
+using detail::IndexKind;
+
+constexpr std::uint8_t bit(IndexKind kind) {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
+}
+constexpr std::uint8_t kEveryKind =
+    bit(IndexKind::Flat) | bit(IndexKind::IVF) | bit(IndexKind::Refine) | bit(IndexKind::HNSW);
+
+// The version table: which kinds each format version holds, by content. The one place
+// that decides which version may hold which kind, for loads (a kind byte the version
+// does not hold is refused with the row's message) and for saves (see version_for).
+struct VersionRow {
+    std::uint32_t version;
+    bool written;  // some save still writes it
+    bool pads;     // large blocks aligned (a save asks for it)
+    std::uint8_t plain;  // kinds whose float rows or lists it holds
+    std::uint8_t codes;  // kinds whose coded rows it holds
+    const char* other_kind;  // the refusal of a kind byte it does not hold
+};
+
+constexpr VersionRow kVersions[] = {
+    // No metric byte and no id map.
+    {1, false, false, kEveryKind & ~bit(IndexKind::HNSW), 0, "unknown index kind"},
+    // The id map after each body.
+    {2, true, false, kEveryKind & ~bit(IndexKind::HNSW), 0, "unknown index kind"},
+    // The metric byte; the graph kind.
+    {3, true, false, kEveryKind, 0, "unknown index kind"},
+    // Coded rows of graphs and exhaustive indexes only.
+    {4, true, false, 0, bit(IndexKind::Flat) | bit(IndexKind::HNSW),
+     "unsupported format version"},
+    // Pads before large blocks, any kind and content.
+    {5, true, true, kEveryKind, bit(IndexKind::Flat) | bit(IndexKind::HNSW),
+     "unknown index kind"},
+};
+constexpr bool rows_in_order() {
+    for (std::uint32_t i = 0; i < std::size(kVersions); ++i) {
+        if (kVersions[i].version != i + 1) return false;
     }
-    return detail::kFormatVersion;
+    return std::size(kVersions) == detail::kNewestFormatVersion;
+}
+static_assert(rows_in_order(), "one row per version, in order, up to the newest");
+
+const VersionRow& row_of(std::uint32_t version) { return kVersions[version - 1]; }
+
+// A kind of a version it does not hold is refused before its metric is read.
+void check_kind(std::uint32_t version, std::uint8_t kind) {
+    const VersionRow& row = row_of(version);
+    if (kind >= 8 || ((row.plain | row.codes) & (1u << kind)) == 0) {
+        throw std::runtime_error(row.other_kind);
+    }
 }
 
-std::unique_ptr<Index> read_body(detail::Reader& in, detail::IndexKind kind, Metric metric) {
-    switch (kind) {
-        case detail::IndexKind::Flat: return FlatIndex::load_body(in, metric);
-        case detail::IndexKind::IVF: return IVFIndex::load_body(in, metric);
-        case detail::IndexKind::Refine: return RefineIndex::load_body(in, metric);
-        case detail::IndexKind::HNSW: return HNSWIndex::load_body(in, metric);
+// The first written version that holds this kind with its content and has a metric byte
+// when the metric is not L2; an aligned image only in the version with pads.
+std::uint32_t version_for(IndexKind kind, Content content, Metric metric, bool aligned) {
+    for (const VersionRow& row : kVersions) {
+        const std::uint8_t holds = content == Content::Codes ? row.codes : row.plain;
+        if (!row.written || row.pads != aligned || (holds & bit(kind)) == 0) continue;
+        if (metric != Metric::L2 && row.version < detail::kMetricFormatVersion) continue;
+        return row.version;
+    }
+    throw std::logic_error("no format version holds this index");
+}
+
+// The loader registry: a body by its kind byte.
+template <typename Kind>
+std::unique_ptr<Index> load(detail::Reader& in, Metric metric) {
+    return Kind::load_body(in, metric);
+}
+
+struct Loader {
+    IndexKind kind;
+    std::unique_ptr<Index> (*load)(detail::Reader&, Metric);
+};
+
+constexpr Loader kLoaders[] = {
+    {IndexKind::Flat, &load<FlatIndex>},
+    {IndexKind::IVF, &load<IVFIndex>},
+    {IndexKind::Refine, &load<RefineIndex>},
+    {IndexKind::HNSW, &load<HNSWIndex>},
+};
+
+std::unique_ptr<Index> read_body(detail::Reader& in, IndexKind kind, Metric metric) {
+    for (const Loader& loader : kLoaders) {
+        if (loader.kind == kind) return loader.load(in, metric);
     }
     throw std::runtime_error("unknown index kind");
 }
@@ -49,25 +119,10 @@ constexpr detail::ImageFormat kImages{&version_for, &read_body};
 
 std::unique_ptr<Index> read_image(detail::Reader& in) {
     const std::uint32_t version = in.magic_and_version();
-    const auto kind = static_cast<detail::IndexKind>(in.pod<std::uint8_t>());
-    // Only graphs and exhaustive indexes have content of the codec version; the aligned
-    // version holds any kind.
-    if (version == detail::kCodecFormatVersion && kind != detail::IndexKind::HNSW &&
-        kind != detail::IndexKind::Flat) {
-        throw std::runtime_error("unsupported format version");
-    }
-    switch (kind) {
-        case detail::IndexKind::Flat:
-        case detail::IndexKind::IVF:
-        case detail::IndexKind::Refine:
-            return in.body(kind, in.metric());
-        case detail::IndexKind::HNSW:
-            // Graph files exist only from version 3 on; under an older version kind 4
-            // is unknown.
-            if (version < detail::kMetricFormatVersion) break;
-            return in.body(kind, in.metric());
-    }
-    throw std::runtime_error("unknown index kind");
+    const auto kind = in.pod<std::uint8_t>();
+    check_kind(version, kind);
+    const Metric metric = in.metric();
+    return read_body(in, static_cast<IndexKind>(kind), metric);
 }
 
 }  // namespace
