@@ -33,22 +33,18 @@ std::size_t checked_reserve_size(std::size_t capacity, std::size_t dim) {
 
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric,
                      Codec codec)
-    : dim_(dim), policy_(metric), codec_(codec, dim, metric), ids_(custom_ids) {
+    : dim_(dim), policy_(metric), coded_(codec, dim, metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
-    if (!coded()) {
+    if (coded()) {
+        coded_.make_room(capacity);
+    } else {
         data_.reserve(checked_reserve_size(capacity, dim));
-        return;
     }
-    std::uint64_t bytes;
-    if (!detail::checked_mul(capacity, codec_.code_bytes(), &bytes) || bytes > codes_.max_size()) {
-        throw std::length_error("vector::reserve");
-    }
-    codes_.reserve(bytes);
 }
 
 void FlatIndex::train(std::span<const float> data, std::size_t n) {
     refuse_if_read_only();
-    codec_.train_once(data, n);
+    coded_.train(data, n);
 }
 
 void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
@@ -83,45 +79,36 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 }
 
 void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
-    if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
-    // Every code (and cosine norm) is made before anything changes. Each row is copied
-    // before it is checked and encoded from the copy: the caller's memory may change
-    // during the call, and only rows that passed may become codes.
+    if (!trained()) throw std::logic_error("train() has not be run yet");
+    // Each row is copied before it is checked and encoded from the copy: the caller's
+    // memory may change during the call, and only rows that passed may become codes.
+    // The codes follow the old ones and are taken back if anything fails or the call is
+    // stopped, so a failure leaves the index as it was.
     const float* src = data.data();
-    const std::size_t bytes = codec_.code_bytes();
-    std::uint64_t total;
-    if (!detail::checked_mul(n, bytes, &total)) throw std::length_error("vector::reserve");
-    std::vector<std::uint8_t> fresh(total);
-    std::vector<float> norms(policy_.keeps_row_norms() ? n : 0);
-    std::vector<float> decoded(norms.empty() ? 0 : dim_);
-    std::vector<float> row(dim_);
+    const std::uint64_t old = coded_.rows();
+    std::vector<float> row(dim_), decoded;
     constexpr std::size_t kPollRows = 16384;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) {
-            detail::poll_cancel();
-            detail::advance_progress(i == 0 ? 0 : kPollRows);
-        }
-        std::copy_n(src + i * dim_, dim_, row.data());
-        if (!detail::all_finite(row.data(), dim_)) {
-            throw std::invalid_argument("vectors must be finite");
-        }
-        std::uint8_t* code = fresh.data() + i * bytes;
-        codec_.encode(row.data(), code);
-        if (!norms.empty()) norms[i] = codec_.code_norm(code, decoded);
-    }
-    detail::advance_progress(n == 0 ? 0 : n - (n - 1) / kPollRows * kPollRows);
-    ids_.check(n, ids);
-    need_norms(false);  // a loaded index's code norms first, so the new ones follow them
-    code_norms_.reserve(code_norms_.size() + norms.size());
-    const std::size_t old = codes_.size();
     try {
-        detail::append_polled(codes_, fresh.data(), total);
+        coded_.make_room(old + n);
+        coded_.resize(old + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % kPollRows == 0) {
+                detail::poll_cancel();
+                detail::advance_progress(i == 0 ? 0 : kPollRows);
+            }
+            std::copy_n(src + i * dim_, dim_, row.data());
+            if (!detail::all_finite(row.data(), dim_)) {
+                throw std::invalid_argument("vectors must be finite");
+            }
+            coded_.set(old + i, row.data(), decoded);
+        }
+        detail::advance_progress(n == 0 ? 0 : n - (n - 1) / kPollRows * kPollRows);
+        ids_.check(n, ids);
         ids_.add(n, ids);
     } catch (...) {
-        codes_.resize(old);
+        coded_.resize(old);
         throw;
     }
-    code_norms_.insert(code_norms_.end(), norms.begin(), norms.end());
 }
 
 namespace {
@@ -200,16 +187,13 @@ std::vector<Neighbor> FlatIndex::scan_codes(const float* q, std::size_t k,
                                             const std::vector<std::uint32_t>* slots) const {
     const std::uint64_t n = slots != nullptr ? slots->size() : ids_.slots();
     if (n == 0 || k == 0) return {};
+    const VectorCodec& codec = coded_.codec();
     CodedQuery cq;
-    codec_.prepare(q, cq);
+    codec.prepare(q, cq);
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
-    const std::size_t bytes = codec_.code_bytes();
     const auto slot_at = [&](std::uint64_t i) -> std::uint64_t {
         return slots != nullptr ? (*slots)[i] : i;
-    };
-    const auto norm_of = [&](std::uint64_t s) {
-        return code_norms_.empty() ? 0.0f : code_norms_[s];
     };
     // Listed slots are live; otherwise deleted ones are scored with their group, never kept.
     const auto keep = [&](std::uint64_t s) { return slots != nullptr || !ids_.is_deleted(s); };
@@ -218,24 +202,24 @@ std::vector<Neighbor> FlatIndex::scan_codes(const float* q, std::size_t k,
         const std::uint8_t* codes[4];
         float norms[4], d[4];
         for (std::size_t r = 0; r < 4; ++r) {
-            codes[r] = codes_.data() + slot_at(i + r) * bytes;
-            norms[r] = norm_of(slot_at(i + r));
+            codes[r] = coded_.code(slot_at(i + r));
+            norms[r] = coded_.norm(slot_at(i + r));
         }
-        codec_.distance4(codes, norms, cq, d);
+        codec.distance4(codes, norms, cq, d);
         for (std::size_t r = 0; r < 4; ++r) {
             if (keep(slot_at(i + r))) heap.push(d[r], slot_at(i + r));
         }
     }
     for (; i < n; ++i) {
         const std::uint64_t s = slot_at(i);
-        if (keep(s)) heap.push(codec_.distance(codes_.data() + s * bytes, norm_of(s), cq), s);
+        if (keep(s)) heap.push(codec.distance(coded_.code(s), coded_.norm(s), cq), s);
     }
     return drain(heap, ids_);
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
-    need_norms(false);
     if (coded()) return scan_codes(vec.data(), k, nullptr);
+    need_norms(false);
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
     SlotHeap heap;
@@ -248,7 +232,6 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                            const detail::BatchOut& out) const {
     if (coded()) {
-        need_norms(false);
         detail::parallel_for(n, [&](std::uint64_t i) {
             out.put(i, scan_codes(data.data() + i * dim_, k, nullptr));
         });
@@ -302,8 +285,8 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 const Allowed& allowed) const {
     const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
-    need_norms(false);
     if (coded()) return scan_codes(vec.data(), k, &allow.slots());
+    need_norms(false);
     return scan_slots(vec.data(), k, allow.slots());
 }
 
@@ -393,19 +376,9 @@ void FlatIndex::compute_norms() const {
     std::vector<float> norms(n);
     detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
         const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
-        if (!coded()) {
-            policy_.stored_norms(data_.data() + start * dim_, end - start, dim_,
-                                 norms.data() + start);
-            return;
-        }
-        // Codes are kept for Cosine only (see need_norms): the decoded rows' norms.
-        std::vector<float> decoded(dim_);
-        const std::size_t bytes = codec_.code_bytes();
-        for (std::uint64_t s = start; s < end; ++s) {
-            norms[s] = codec_.code_norm(codes_.data() + s * bytes, decoded);
-        }
+        policy_.stored_norms(data_.data() + start * dim_, end - start, dim_, norms.data() + start);
     });
-    (coded() ? code_norms_ : norms_) = std::move(norms);
+    norms_ = std::move(norms);
 }
 
 }  // namespace tavrin

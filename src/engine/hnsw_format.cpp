@@ -7,10 +7,18 @@
 #include <utility>
 
 #include "checks.h"
+#include "coded_rows.h"
 #include "format_io.h"
 #include "hnsw_index.h"
 
 namespace tavrin {
+namespace {
+
+constexpr detail::CodedRows::Messages kCodes{
+    "unknown HNSWIndex codec", "HNSWIndex codes without a range", "invalid HNSWIndex code range",
+    "HNSWIndex code length mismatch", "HNSWIndex vectors must be finite"};
+
+}  // namespace
 
 void HNSWIndex::write(detail::Writer& out) const {
     // A float graph keeps the layout it has always had; codes need the codec version.
@@ -25,14 +33,13 @@ void HNSWIndex::write(detail::Writer& out) const {
     out.pod<std::uint64_t>(entry_);
     // An aligned image carries the codec fields for float graphs too.
     if (out.version() >= detail::kCodecFormatVersion) {
-        out.pod<std::uint8_t>(static_cast<std::uint8_t>(codec_.codec()));
+        coded_.write_codec(out);
         out.pod<std::uint8_t>(keep_vectors_ ? 1 : 0);
-        out.vec(codec_.offset());
-        out.vec(codec_.scale());
+        coded_.write_range(out);
         out.pad();
         out.vec(data_);
         out.pad();
-        out.vec(codes_);
+        coded_.write_codes(out);
     } else {
         out.vec(data_);
     }
@@ -67,32 +74,17 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(detail::Reader& in, Metric metri
     if (version >= detail::kCodecFormatVersion) {
         const auto code = in.pod<std::uint8_t>();
         const auto keep = in.pod<std::uint8_t>();
-        // Float graphs carry a codec only in aligned images, and always keep their rows.
-        const bool float_rows = code == static_cast<std::uint8_t>(Codec::F32);
-        if ((float_rows && version == detail::kCodecFormatVersion) ||
-            code > static_cast<std::uint8_t>(Codec::SQ8)) {
-            throw corrupt("unknown HNSWIndex codec");
-        }
-        if (keep > 1 || (float_rows && keep != 1)) {
+        codec = detail::CodedRows::codec_of(code, version, kCodes);
+        // Float graphs always keep their rows.
+        if (keep > 1 || (codec == Codec::F32 && keep != 1)) {
             throw corrupt("invalid HNSWIndex keep_vectors flag");
         }
-        codec = static_cast<Codec>(code);
         keep_vectors = keep == 1;
     }
     auto index = std::unique_ptr<HNSWIndex>(new HNSWIndex(
         dim, m, ef_construction, ef_search, false, rng_state, 0, metric, codec, keep_vectors));
     const bool codec_fields = version >= detail::kCodecFormatVersion;
-    if (codec_fields) {
-        const std::uint64_t range = codec == Codec::SQ8 ? dim : 0;
-        std::vector<float> offset = in.vec<float>(range);
-        std::vector<float> scale = in.vec<float>(range);
-        // An SQ8 graph without a range is untrained, and so empty.
-        if (offset.empty() && scale.empty()) {
-            if (codec == Codec::SQ8 && n != 0) throw corrupt("HNSWIndex codes without a range");
-        } else if (!index->codec_.set_range(std::move(offset), std::move(scale))) {
-            throw corrupt("invalid HNSWIndex code range");
-        }
-    }
+    if (codec_fields) index->coded_.read_range(in, n, kCodes);
     // Values are checked chunk by chunk as they arrive, while still in cache; what
     // the checks find is reported where it always was, after the block's length.
     bool finite = true;
@@ -104,29 +96,14 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(detail::Reader& in, Metric metri
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
         throw corrupt("HNSWIndex data length mismatch");
     }
-    if (!finite) throw corrupt("HNSWIndex vectors must be finite");
+    if (!finite) throw corrupt(kCodes.not_finite);
     if (codec_fields) {
         std::uint64_t code_bytes = 0;
         if (index->coded() && !detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
             throw corrupt("invalid HNSWIndex shape");
         }
-        // F16: every half finite. Chunks hold whole halves (their sizes are even).
-        const auto check_halves = [&](const std::uint8_t* b, std::uint64_t from, std::uint64_t to) {
-            if (codec != Codec::F16) return;
-            finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
-        };
         in.pad();
-        index->codes_ = in.vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(code_bytes, check_halves);
-        if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
-        if (!finite) throw corrupt("HNSWIndex vectors must be finite");
-        if (index->coded() && index->policy_.keeps_row_norms()) {
-            std::vector<float> decoded(dim);
-            index->code_norms_.resize(n);
-            for (std::uint64_t s = 0; s < n; ++s) {
-                index->code_norms_[s] =
-                    index->codec_.code_norm(index->code(static_cast<std::uint32_t>(s)), decoded);
-            }
-        }
+        index->coded_.read_codes(in, code_bytes, kCodes);
     }
     index->levels_ = in.vec<std::uint8_t>(n);
     if (index->levels_.size() != n) throw corrupt("HNSWIndex level count mismatch");

@@ -35,7 +35,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       bounded_(policy_.squared_l2()),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
-      codec_(codec, dim, metric),
+      coded_(codec, dim, metric),
       keep_vectors_(codec == Codec::F32 || keep_vectors),
       ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
@@ -53,12 +53,11 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
         !detail::checked_mul(capacity, block0(), &links) ||
         !detail::checked_mul(capacity, codec_.code_bytes(), &code_bytes) ||
         floats > data_.max_size() || links > level0_.max_size() ||
-        code_bytes > codes_.max_size()) {
+        code_bytes > detail::HugeVector<std::uint8_t>().max_size()) {
         throw std::length_error("capacity * dim is too large");
     }
     if (keep_vectors_) make_room(data_, floats);
-    make_room(codes_, code_bytes);
-    if (coded() && policy_.keeps_row_norms()) make_room(code_norms_, capacity);
+    coded_.make_room(capacity);
     make_room(level0_, links);
     make_room(levels_, capacity);
     make_room(upper_at_, capacity);
@@ -77,7 +76,7 @@ void HNSWIndex::set_ef_search(std::size_t ef) {
 
 void HNSWIndex::train(std::span<const float> data, std::size_t n) {
     refuse_if_read_only();
-    codec_.train_once(data, n);
+    coded_.train(data, n);
 }
 
 std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {

@@ -11,6 +11,7 @@
 #include "allow_list.h"
 #include "big_array.h"
 #include "codec.h"
+#include "coded_rows.h"
 #include "id_map.h"
 #include "index.h"
 #include "metric_policy.h"
@@ -111,11 +112,9 @@ class HNSWIndex : public Index {
     std::size_t block0() const { return 1 + 2 * m_; }  // count + 2m links
     std::size_t block_up() const { return 1 + m_; }    // count + m links
     const float* row(std::uint32_t s) const { return data_.data() + std::size_t{s} * dim_; }
-    bool coded() const { return codec_.codec() != Codec::F32; }
-    const std::uint8_t* code(std::uint32_t s) const {
-        return codes_.data() + std::size_t{s} * codec_.code_bytes();
-    }
-    float code_norm(std::uint32_t s) const { return code_norms_.empty() ? 0.0f : code_norms_[s]; }
+    bool coded() const { return coded_.coded(); }
+    const std::uint8_t* code(std::uint32_t s) const { return coded_.code(s); }
+    float code_norm(std::uint32_t s) const { return coded_.norm(s); }
     // The walk's distance of slot s to a query: the exact kernel on float rows against q,
     // or the codec's on codes against cq (q prepared).
     float score(std::uint32_t s, const float* q, const CodedQuery& cq) const;
@@ -183,12 +182,11 @@ class HNSWIndex : public Index {
     // L2: groups of four can stop halfway once all reach a bound.
     bool bounded_;
     std::uint64_t rng_state_;
-    VectorCodec codec_;
+    detail::CodedRows coded_;  // codes, their range and Cosine's decoded norms (F16, SQ8)
+    const VectorCodec& codec_ = coded_.codec();  // the store's, for the walk and linking
     bool keep_vectors_;
 
     detail::HugeVector<float> data_;  // empty for codes without keep_vectors
-    detail::HugeVector<std::uint8_t> codes_;
-    std::vector<float> code_norms_;  // cosine with codes: the decoded rows' norms
     std::vector<std::uint8_t> levels_;
     detail::HugeVector<std::uint32_t> level0_;
     std::vector<std::uint64_t> upper_at_;  // start of each node's upper blocks in upper_
