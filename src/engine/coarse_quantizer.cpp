@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "checks.h"
 #include "kmeans.h"
 #include "parallel.h"
 #include "product_filter.h"
-#include "serialize.h"
 
 namespace tavrin {
 namespace detail {

@@ -1,5 +1,6 @@
 // Exact scans: single queries in four-row groups, batches in tiles through the product
-// filter, allowed slots one by one or masked in the batch scan; the Flat body of the file.
+// filter, allowed slots one by one or masked in the batch scan. The file body is in
+// flat_format.cpp.
 #include "flat_index.h"
 
 #include <immintrin.h>
@@ -12,10 +13,10 @@
 #include <utility>
 
 #include "allow_list.h"
+#include "checks.h"
 #include "metric_policy.h"
-#include "product_filter.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "product_filter.h"
 
 namespace tavrin {
 namespace {
@@ -32,22 +33,18 @@ std::size_t checked_reserve_size(std::size_t capacity, std::size_t dim) {
 
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric,
                      Codec codec)
-    : dim_(dim), policy_(metric), codec_(codec, dim, metric), ids_(custom_ids) {
+    : dim_(dim), policy_(metric), coded_(codec, dim, metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
-    if (!coded()) {
+    if (coded()) {
+        coded_.make_room(capacity);
+    } else {
         data_.reserve(checked_reserve_size(capacity, dim));
-        return;
     }
-    std::uint64_t bytes;
-    if (!detail::checked_mul(capacity, codec_.code_bytes(), &bytes) || bytes > codes_.max_size()) {
-        throw std::length_error("vector::reserve");
-    }
-    codes_.reserve(bytes);
 }
 
 void FlatIndex::train(std::span<const float> data, std::size_t n) {
     refuse_if_read_only();
-    codec_.train_once(data, n);
+    coded_.train(data, n);
 }
 
 void FlatIndex::add(std::span<const float> vec) { add_batch(vec, 1, nullptr); }
@@ -82,45 +79,36 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 }
 
 void FlatIndex::add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
-    if (!codec_.trained()) throw std::logic_error("train() has not be run yet");
-    // Every code (and cosine norm) is made before anything changes. Each row is copied
-    // before it is checked and encoded from the copy: the caller's memory may change
-    // during the call, and only rows that passed may become codes.
+    if (!trained()) throw std::logic_error("train() has not be run yet");
+    // Each row is copied before it is checked and encoded from the copy: the caller's
+    // memory may change during the call, and only rows that passed may become codes.
+    // The codes follow the old ones and are taken back if anything fails or the call is
+    // stopped, so a failure leaves the index as it was.
     const float* src = data.data();
-    const std::size_t bytes = codec_.code_bytes();
-    std::uint64_t total;
-    if (!detail::checked_mul(n, bytes, &total)) throw std::length_error("vector::reserve");
-    std::vector<std::uint8_t> fresh(total);
-    std::vector<float> norms(policy_.keeps_row_norms() ? n : 0);
-    std::vector<float> decoded(norms.empty() ? 0 : dim_);
-    std::vector<float> row(dim_);
+    const std::uint64_t old = coded_.rows();
+    std::vector<float> row(dim_), decoded;
     constexpr std::size_t kPollRows = 16384;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) {
-            detail::poll_cancel();
-            detail::advance_progress(i == 0 ? 0 : kPollRows);
-        }
-        std::copy_n(src + i * dim_, dim_, row.data());
-        if (!detail::all_finite(row.data(), dim_)) {
-            throw std::invalid_argument("vectors must be finite");
-        }
-        std::uint8_t* code = fresh.data() + i * bytes;
-        codec_.encode(row.data(), code);
-        if (!norms.empty()) norms[i] = codec_.code_norm(code, decoded);
-    }
-    detail::advance_progress(n == 0 ? 0 : n - (n - 1) / kPollRows * kPollRows);
-    ids_.check(n, ids);
-    need_norms(false);  // a loaded index's code norms first, so the new ones follow them
-    code_norms_.reserve(code_norms_.size() + norms.size());
-    const std::size_t old = codes_.size();
     try {
-        detail::append_polled(codes_, fresh.data(), total);
+        coded_.make_room(old + n);
+        coded_.resize(old + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % kPollRows == 0) {
+                detail::poll_cancel();
+                detail::advance_progress(i == 0 ? 0 : kPollRows);
+            }
+            std::copy_n(src + i * dim_, dim_, row.data());
+            if (!detail::all_finite(row.data(), dim_)) {
+                throw std::invalid_argument("vectors must be finite");
+            }
+            coded_.set(old + i, row.data(), decoded);
+        }
+        detail::advance_progress(n == 0 ? 0 : n - (n - 1) / kPollRows * kPollRows);
+        ids_.check(n, ids);
         ids_.add(n, ids);
     } catch (...) {
-        codes_.resize(old);
+        coded_.resize(old);
         throw;
     }
-    code_norms_.insert(code_norms_.end(), norms.begin(), norms.end());
 }
 
 namespace {
@@ -199,16 +187,13 @@ std::vector<Neighbor> FlatIndex::scan_codes(const float* q, std::size_t k,
                                             const std::vector<std::uint32_t>* slots) const {
     const std::uint64_t n = slots != nullptr ? slots->size() : ids_.slots();
     if (n == 0 || k == 0) return {};
+    const VectorCodec& codec = coded_.codec();
     CodedQuery cq;
-    codec_.prepare(q, cq);
+    codec.prepare(q, cq);
     SlotHeap heap;
     heap.reset(k, std::min<std::uint64_t>(k, n));
-    const std::size_t bytes = codec_.code_bytes();
     const auto slot_at = [&](std::uint64_t i) -> std::uint64_t {
         return slots != nullptr ? (*slots)[i] : i;
-    };
-    const auto norm_of = [&](std::uint64_t s) {
-        return code_norms_.empty() ? 0.0f : code_norms_[s];
     };
     // Listed slots are live; otherwise deleted ones are scored with their group, never kept.
     const auto keep = [&](std::uint64_t s) { return slots != nullptr || !ids_.is_deleted(s); };
@@ -217,24 +202,24 @@ std::vector<Neighbor> FlatIndex::scan_codes(const float* q, std::size_t k,
         const std::uint8_t* codes[4];
         float norms[4], d[4];
         for (std::size_t r = 0; r < 4; ++r) {
-            codes[r] = codes_.data() + slot_at(i + r) * bytes;
-            norms[r] = norm_of(slot_at(i + r));
+            codes[r] = coded_.code(slot_at(i + r));
+            norms[r] = coded_.norm(slot_at(i + r));
         }
-        codec_.distance4(codes, norms, cq, d);
+        codec.distance4(codes, norms, cq, d);
         for (std::size_t r = 0; r < 4; ++r) {
             if (keep(slot_at(i + r))) heap.push(d[r], slot_at(i + r));
         }
     }
     for (; i < n; ++i) {
         const std::uint64_t s = slot_at(i);
-        if (keep(s)) heap.push(codec_.distance(codes_.data() + s * bytes, norm_of(s), cq), s);
+        if (keep(s)) heap.push(codec.distance(coded_.code(s), coded_.norm(s), cq), s);
     }
     return drain(heap, ids_);
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
-    need_norms(false);
     if (coded()) return scan_codes(vec.data(), k, nullptr);
+    need_norms(false);
     const std::uint64_t n = ids_.slots();
     if (n == 0 || k == 0) return {};
     SlotHeap heap;
@@ -247,7 +232,6 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 void FlatIndex::batch_rows(std::span<const float> data, std::size_t n, std::size_t k,
                            const detail::BatchOut& out) const {
     if (coded()) {
-        need_norms(false);
         detail::parallel_for(n, [&](std::uint64_t i) {
             out.put(i, scan_codes(data.data() + i * dim_, k, nullptr));
         });
@@ -301,8 +285,8 @@ std::vector<Neighbor> FlatIndex::scan_slots(const float* q, std::size_t k,
 std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> vec, std::size_t k,
                                                 const Allowed& allowed) const {
     const detail::AllowedSlots allow = detail::AllowList::one(ids_, allowed);
-    need_norms(false);
     if (coded()) return scan_codes(vec.data(), k, &allow.slots());
+    need_norms(false);
     return scan_slots(vec.data(), k, allow.slots());
 }
 
@@ -384,63 +368,6 @@ std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) {
     return ids_.remove(ids);
 }
 
-void FlatIndex::save(std::ostream& out) const {
-    // Float rows keep the layout they have always had; codes need the codec version.
-    detail::write_header(out, detail::IndexKind::Flat, policy_.metric(),
-                         coded() ? detail::kCodecFormatVersion : 0);
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    if (coded() || detail::writing_aligned()) {
-        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
-        if (coded()) {
-            detail::write_vec(out, codec_.offset());
-            detail::write_vec(out, codec_.scale());
-        }
-        detail::write_pad(out);
-    }
-    if (coded()) {
-        detail::write_vec(out, codes_);
-    } else {
-        detail::write_vec(out, data_);
-    }
-    ids_.save(out);
-}
-
-std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
-    std::uint64_t total;
-    if (dim == 0 || !detail::checked_mul(dim, n, &total)) {
-        throw std::runtime_error("corrupt file: invalid FlatIndex shape");
-    }
-    const auto corrupt = [](const char* what) {
-        return std::runtime_error(std::string("corrupt file: ") + what);
-    };
-    Codec codec = Codec::F32;
-    if (version >= detail::kCodecFormatVersion) {
-        // Float rows carry a codec byte only in aligned images.
-        const auto code = detail::read_pod<std::uint8_t>(in);
-        if ((code == kFloatRows && version == detail::kCodecFormatVersion) ||
-            code > static_cast<std::uint8_t>(Codec::SQ8)) {
-            throw corrupt("unknown FlatIndex codec");
-        }
-        codec = static_cast<Codec>(code);
-    }
-    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric, codec);
-    if (index->coded()) return load_codes(std::move(index), in, version, n);
-    detail::read_pad(in, version);
-    index->data_ = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
-    if (index->data_.size() != total) {
-        throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
-    }
-    // The norms wait for the first call that reads them: reading the rows once more
-    // here would make a load cost about twice what reading the file does.
-    index->norms_built_.reset();
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
-    return index;
-}
-
 void FlatIndex::compute_norms() const {
     // Each row's norm on its own, so blocks of rows share the worker threads. Into a
     // vector of its own: a cancelled or failed pass leaves the index as it was.
@@ -449,56 +376,9 @@ void FlatIndex::compute_norms() const {
     std::vector<float> norms(n);
     detail::parallel_for((n + kNormRows - 1) / kNormRows, [&](std::uint64_t b) {
         const std::uint64_t start = b * kNormRows, end = std::min(n, start + kNormRows);
-        if (!coded()) {
-            policy_.stored_norms(data_.data() + start * dim_, end - start, dim_,
-                                 norms.data() + start);
-            return;
-        }
-        // Codes are kept for Cosine only (see need_norms): the decoded rows' norms.
-        std::vector<float> decoded(dim_);
-        const std::size_t bytes = codec_.code_bytes();
-        for (std::uint64_t s = start; s < end; ++s) {
-            norms[s] = codec_.code_norm(codes_.data() + s * bytes, decoded);
-        }
+        policy_.stored_norms(data_.data() + start * dim_, end - start, dim_, norms.data() + start);
     });
-    (coded() ? code_norms_ : norms_) = std::move(norms);
-}
-
-std::unique_ptr<FlatIndex> FlatIndex::load_codes(std::unique_ptr<FlatIndex> index,
-                                                 std::istream& in, std::uint32_t version,
-                                                 std::uint64_t n) {
-    const auto corrupt = [](const char* what) {
-        return std::runtime_error(std::string("corrupt file: ") + what);
-    };
-    const std::uint64_t range = index->codec() == Codec::SQ8 ? index->dim_ : 0;
-    std::vector<float> offset = detail::read_vec<float>(in, range);
-    std::vector<float> scale = detail::read_vec<float>(in, range);
-    // An SQ8 index without a range is untrained, and so empty.
-    if (offset.empty() && scale.empty()) {
-        if (index->codec() == Codec::SQ8 && n != 0) throw corrupt("FlatIndex codes without a range");
-    } else if (!index->codec_.set_range(std::move(offset), std::move(scale))) {
-        throw corrupt("invalid FlatIndex code range");
-    }
-    detail::read_pad(in, version);
-    const std::size_t bytes = index->codec_.code_bytes();
-    std::uint64_t total;
-    if (n > detail::IdMap::kMaxSlots || !detail::checked_mul(n, bytes, &total)) {
-        throw corrupt("invalid FlatIndex shape");
-    }
-    // F16: every half finite, checked as the chunks arrive (their sizes are even) and
-    // reported after the block's length.
-    bool finite = true;
-    const auto check_halves = [&](const std::uint8_t* b, std::uint64_t from, std::uint64_t to) {
-        if (index->codec() != Codec::F16) return;
-        finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
-    };
-    index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
-        in, total, check_halves);
-    if (index->codes_.size() != total) throw corrupt("FlatIndex code length mismatch");
-    if (!finite) throw corrupt("FlatIndex vectors must be finite");
-    index->norms_built_.reset();  // Cosine's code norms: at the first call that reads them
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
-    return index;
+    norms_ = std::move(norms);
 }
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include "big_array.h"
 #include "built_once.h"
 #include "codec.h"
+#include "coded_rows.h"
 #include "id_map.h"
 #include "index.h"
 #include "metric_policy.h"
@@ -26,9 +27,9 @@ public:
     // Learns the codec's parameters from n rows, as HNSWIndex::train (SQ8; the other codecs
     // learn nothing). Same refusals; nothing changes then.
     void train(std::span<const float> data, std::size_t n);
-    Codec codec() const { return codec_.codec(); }
+    Codec codec() const { return coded_.codec().codec(); }
     // False only for an SQ8 index before train().
-    bool trained() const { return codec_.trained(); }
+    bool trained() const { return coded_.codec().trained(); }
 
     void add(std::span<const float> vec) override;
     // A coded index refuses rows before train() (std::logic_error "train() has not be run
@@ -42,7 +43,7 @@ public:
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -53,8 +54,7 @@ public:
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
     // Reads a Flat body (the header already consumed).
-    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric);
+    static std::unique_ptr<FlatIndex> load_body(detail::Reader& in, Metric metric);
 
 protected:
     // Same answers as query() row by row, but scans the data once per tile of queries
@@ -66,9 +66,6 @@ protected:
                              const detail::BatchOut& out) const override;
 
 private:
-    // The row codec byte of an aligned file: rows stored as float32.
-    static constexpr std::uint8_t kFloatRows = 0;
-
     // allowed, when given (with its mask), holds the only slots that may be returned; the
     // rows the filter cannot take are then scored from its slot list.
     void batch_rows_bounded(std::span<const float> data, std::size_t n, std::size_t k,
@@ -78,20 +75,18 @@ private:
               detail::BoundedMaxHeap<std::uint64_t>* heap0,
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
 
-    bool coded() const { return codec_.codec() != Codec::F32; }
-    // Makes norms_ (codes: code_norms_) hold every row's norm. A loaded index computes
+    bool coded() const { return coded_.coded(); }
+    // Makes norms_ hold every float row's norm. A loaded index computes
     // them here, at its first call that reads them, once, whichever thread gets there
     // first; a call that fails or is cancelled meanwhile leaves them to the next one.
     // filter: whether the caller bounds rows with the product filter (Cosine's exact
     // distance always reads them).
     void need_norms(bool filter) const {
-        if (filter || policy_.keeps_row_norms()) norms_built_.ensure([&] { compute_norms(); });
+        if (coded() || !(filter || policy_.keeps_row_norms())) return;
+        norms_built_.ensure([&] { compute_norms(); });
     }
     void compute_norms() const;
     void add_codes(std::span<const float> data, std::size_t n, const std::int64_t* ids);
-    // The rest of a coded body, after the codec byte.
-    static std::unique_ptr<FlatIndex> load_codes(std::unique_ptr<FlatIndex> index, std::istream& in,
-                                                 std::uint32_t version, std::uint64_t n);
     // Codes: the k best of the given live slots (ascending), or of every live slot when
     // slots is null, four codes per kernel call in slot order.
     std::vector<Neighbor> scan_codes(const float* q, std::size_t k,
@@ -114,9 +109,7 @@ private:
     // costs. Once ready they change only under the caller's exclusive lock (adds).
     mutable std::vector<float> norms_;
     detail::BuiltOnce norms_built_;
-    VectorCodec codec_;
-    detail::HugeVector<std::uint8_t> codes_;  // coded only: one code per row
-    mutable std::vector<float> code_norms_;   // coded cosine: the decoded rows' norms
+    detail::CodedRows coded_;  // F16 / SQ8: the rows' codes in place of data_
     detail::IdMap ids_;
 };
 

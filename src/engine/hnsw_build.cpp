@@ -12,7 +12,7 @@
 #include "hnsw_index.h"
 #include "hnsw_scratch.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "checks.h"
 
 namespace tavrin {
 
@@ -128,8 +128,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     }
     const bool norms = coded() && policy_.keeps_row_norms();
     if (keep_vectors_) make_room(data_, floats);
-    make_room(codes_, code_bytes);
-    if (norms) make_room(code_norms_, total);
+    coded_.make_room(total);
     std::vector<float> decoded(norms ? dim_ : 0);
     make_room(level0_, links);
     make_room(levels_, total);
@@ -175,12 +174,9 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
             throw std::invalid_argument("vectors must be finite");
         }
         if (coded()) {
-            const std::size_t bytes = codec_.code_bytes();
-            codes_.resize((old + first + count) * bytes);
+            coded_.resize(old + first + count);
             for (std::uint64_t i = first; i < first + count; ++i) {
-                std::uint8_t* c = codes_.data() + (old + i) * bytes;
-                codec_.encode(stage_rows + (i - first) * dim_, c);
-                if (norms) code_norms_.push_back(codec_.code_norm(c, decoded));
+                coded_.set(old + i, stage_rows + (i - first) * dim_, decoded);
             }
         }
         level0_.resize((old + first + count) * block0(), 0);
@@ -201,8 +197,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
         top_level_ = old_top;
         rng_state_ = rng_state_before;
         if (keep_vectors_) data_.resize(old * dim_);
-        if (coded()) codes_.resize(old * codec_.code_bytes());
-        if (norms) code_norms_.resize(old);
+        if (coded()) coded_.resize(old);
         level0_.resize(old * block0());
         levels_.resize(old);
         upper_at_.resize(old);

@@ -1,6 +1,6 @@
-// The graph's shape and its file body: parameters and their checks, the codec's
-// training, removal, and save/load with every invariant the walk relies on. Linking is
-// in hnsw_build.cpp, the walk and queries in hnsw_search.cpp.
+// The graph's shape: parameters and their checks, the codec's training, removal. Linking
+// is in hnsw_build.cpp, the walk and queries in hnsw_search.cpp, the file body in
+// hnsw_format.cpp.
 #include "hnsw_index.h"
 
 #include <algorithm>
@@ -10,14 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "checks.h"
 #include "distance.h"
 #include "hnsw_scratch.h"
-#include "serialize.h"
 
 namespace tavrin {
 namespace {
-
-constexpr std::size_t kMaxM = 65535;
 
 using detail::make_room;
 
@@ -37,7 +35,7 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       bounded_(policy_.squared_l2()),
       rng_state_(seed ? *seed
                       : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
-      codec_(codec, dim, metric),
+      coded_(codec, dim, metric),
       keep_vectors_(codec == Codec::F32 || keep_vectors),
       ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
@@ -55,12 +53,11 @@ HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
         !detail::checked_mul(capacity, block0(), &links) ||
         !detail::checked_mul(capacity, codec_.code_bytes(), &code_bytes) ||
         floats > data_.max_size() || links > level0_.max_size() ||
-        code_bytes > codes_.max_size()) {
+        code_bytes > detail::HugeVector<std::uint8_t>().max_size()) {
         throw std::length_error("capacity * dim is too large");
     }
     if (keep_vectors_) make_room(data_, floats);
-    make_room(codes_, code_bytes);
-    if (coded() && policy_.keeps_row_norms()) make_room(code_norms_, capacity);
+    coded_.make_room(capacity);
     make_room(level0_, links);
     make_room(levels_, capacity);
     make_room(upper_at_, capacity);
@@ -79,207 +76,12 @@ void HNSWIndex::set_ef_search(std::size_t ef) {
 
 void HNSWIndex::train(std::span<const float> data, std::size_t n) {
     refuse_if_read_only();
-    codec_.train_once(data, n);
+    coded_.train(data, n);
 }
 
 std::uint64_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
     refuse_if_read_only();
     return ids_.remove(ids);
-}
-
-void HNSWIndex::save(std::ostream& out) const {
-    // A float graph keeps the layout it has always had; codes need the codec version.
-    detail::write_header(out, detail::IndexKind::HNSW, policy_.metric(),
-                         coded() ? detail::kCodecFormatVersion : 0);
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, m_);
-    detail::write_pod<std::uint64_t>(out, ef_construction_);
-    detail::write_pod<std::uint64_t>(out, ef_search_);
-    detail::write_pod<std::uint64_t>(out, rng_state_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    detail::write_pod<std::uint64_t>(out, entry_);
-    // An aligned image carries the codec fields for float graphs too.
-    if (coded() || detail::writing_aligned()) {
-        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(codec_.codec()));
-        detail::write_pod<std::uint8_t>(out, keep_vectors_ ? 1 : 0);
-        detail::write_vec(out, codec_.offset());
-        detail::write_vec(out, codec_.scale());
-        detail::write_pad(out);
-        detail::write_vec(out, data_);
-        detail::write_pad(out);
-        detail::write_vec(out, codes_);
-    } else {
-        detail::write_vec(out, data_);
-    }
-    detail::write_vec(out, levels_);
-    detail::write_pad(out);
-    detail::write_vec(out, level0_);
-    detail::write_pad(out);
-    detail::write_vec(out, upper_);
-    ids_.save(out);
-}
-
-std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto m = detail::read_pod<std::uint64_t>(in);
-    const auto ef_construction = detail::read_pod<std::uint64_t>(in);
-    const auto ef_search = detail::read_pod<std::uint64_t>(in);
-    const auto rng_state = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
-    const auto entry = detail::read_pod<std::uint64_t>(in);
-    const auto corrupt = [](const char* what) {
-        return std::runtime_error(std::string("corrupt file: ") + what);
-    };
-    std::uint64_t floats, links;
-    if (dim == 0 || m < 2 || m > kMaxM || ef_construction == 0 || ef_search == 0 ||
-        n > detail::IdMap::kMaxSlots || !detail::checked_mul(dim, n, &floats) ||
-        !detail::checked_mul(n, 1 + 2 * m, &links)) {
-        throw corrupt("invalid HNSWIndex shape");
-    }
-    Codec codec = Codec::F32;
-    bool keep_vectors = true;
-    if (version >= detail::kCodecFormatVersion) {
-        const auto code = detail::read_pod<std::uint8_t>(in);
-        const auto keep = detail::read_pod<std::uint8_t>(in);
-        // Float graphs carry a codec only in aligned images, and always keep their rows.
-        const bool float_rows = code == static_cast<std::uint8_t>(Codec::F32);
-        if ((float_rows && version == detail::kCodecFormatVersion) ||
-            code > static_cast<std::uint8_t>(Codec::SQ8)) {
-            throw corrupt("unknown HNSWIndex codec");
-        }
-        if (keep > 1 || (float_rows && keep != 1)) {
-            throw corrupt("invalid HNSWIndex keep_vectors flag");
-        }
-        codec = static_cast<Codec>(code);
-        keep_vectors = keep == 1;
-    }
-    auto index = std::unique_ptr<HNSWIndex>(new HNSWIndex(
-        dim, m, ef_construction, ef_search, false, rng_state, 0, metric, codec, keep_vectors));
-    const bool codec_fields = version >= detail::kCodecFormatVersion;
-    if (codec_fields) {
-        const std::uint64_t range = codec == Codec::SQ8 ? dim : 0;
-        std::vector<float> offset = detail::read_vec<float>(in, range);
-        std::vector<float> scale = detail::read_vec<float>(in, range);
-        // An SQ8 graph without a range is untrained, and so empty.
-        if (offset.empty() && scale.empty()) {
-            if (codec == Codec::SQ8 && n != 0) throw corrupt("HNSWIndex codes without a range");
-        } else if (!index->codec_.set_range(std::move(offset), std::move(scale))) {
-            throw corrupt("invalid HNSWIndex code range");
-        }
-    }
-    // Values are checked chunk by chunk as they arrive, while still in cache; what
-    // the checks find is reported where it always was, after the block's length.
-    bool finite = true;
-    const auto check_rows = [&](const float* x, std::uint64_t from, std::uint64_t to) {
-        finite = finite && detail::all_finite(x + from, to - from);
-    };
-    detail::read_pad(in, version);
-    index->data_ = detail::read_vec<float, detail::HugePageAllocator<float>>(
-        in, index->keep_vectors_ ? floats : 0, check_rows);
-    if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
-        throw corrupt("HNSWIndex data length mismatch");
-    }
-    if (!finite) throw corrupt("HNSWIndex vectors must be finite");
-    if (codec_fields) {
-        std::uint64_t code_bytes = 0;
-        if (index->coded() && !detail::checked_mul(n, index->codec_.code_bytes(), &code_bytes)) {
-            throw corrupt("invalid HNSWIndex shape");
-        }
-        // F16: every half finite. Chunks hold whole halves (their sizes are even).
-        const auto check_halves = [&](const std::uint8_t* b, std::uint64_t from, std::uint64_t to) {
-            if (codec != Codec::F16) return;
-            finite = finite && detail::all_finite_halves(b + from, (to - from) / 2);
-        };
-        detail::read_pad(in, version);
-        index->codes_ = detail::read_vec<std::uint8_t, detail::HugePageAllocator<std::uint8_t>>(
-            in, code_bytes, check_halves);
-        if (index->codes_.size() != code_bytes) throw corrupt("HNSWIndex code length mismatch");
-        if (!finite) throw corrupt("HNSWIndex vectors must be finite");
-        if (index->coded() && index->policy_.keeps_row_norms()) {
-            std::vector<float> decoded(dim);
-            index->code_norms_.resize(n);
-            for (std::uint64_t s = 0; s < n; ++s) {
-                index->code_norms_[s] =
-                    index->codec_.code_norm(index->code(static_cast<std::uint32_t>(s)), decoded);
-            }
-        }
-    }
-    index->levels_ = detail::read_vec<std::uint8_t>(in, n);
-    if (index->levels_.size() != n) throw corrupt("HNSWIndex level count mismatch");
-    std::uint64_t upper_blocks = 0;
-    std::uint32_t top = 0;
-    index->upper_at_.resize(n);
-    for (std::uint64_t s = 0; s < n; ++s) {
-        const std::uint32_t level = index->levels_[s];
-        if (level > kMaxLevel) throw corrupt("HNSWIndex node level out of range");
-        index->upper_at_[s] = upper_blocks * index->block_up();
-        upper_blocks += level;
-        top = std::max(top, level);
-    }
-    // Level 0, every node's block: the link checks below (no node is below level 0)
-    // over the whole block, the slots past the count masked out, without a branch per
-    // link; run on each chunk of blocks as it arrives.
-    const std::size_t width = 2 * m;
-    const auto slots = static_cast<std::uint32_t>(n);  // n <= kMaxSlots was checked
-    const auto level0_sound = [&](const std::uint32_t* blk, std::uint32_t node) {
-        const std::uint32_t count = blk[0];
-        if (count > width) return false;
-        std::uint32_t bad = 0;
-        for (std::uint32_t j = 0; j < width; ++j) {
-            const std::uint32_t to = blk[1 + j];
-            bad |= static_cast<std::uint32_t>(j < count) &
-                   (static_cast<std::uint32_t>(to >= slots) | static_cast<std::uint32_t>(to == node));
-        }
-        return bad == 0;
-    };
-    std::uint64_t level0_seen = 0;  // nodes whose level-0 block has been checked
-    bool level0_all_sound = true;
-    const auto check_level0 = [&](const std::uint32_t* words, std::uint64_t, std::uint64_t to) {
-        for (const std::uint64_t whole = to / (1 + width); level0_seen < whole; ++level0_seen) {
-            const auto node = static_cast<std::uint32_t>(level0_seen);
-            if (!level0_sound(words + level0_seen * (1 + width), node)) level0_all_sound = false;
-        }
-    };
-    detail::read_pad(in, version);
-    index->level0_ = detail::read_vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(
-        in, links, check_level0);
-    if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
-    std::uint64_t upper;
-    if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {
-        throw corrupt("invalid HNSWIndex shape");
-    }
-    detail::read_pad(in, version);
-    index->upper_ = detail::read_vec<std::uint32_t>(in, upper);
-    if (index->upper_.size() != upper) throw corrupt("HNSWIndex link block length mismatch");
-    if (n == 0 ? entry != 0 : entry >= n || index->levels_[entry] != top) {
-        throw corrupt("invalid HNSWIndex entry point");
-    }
-    index->entry_ = static_cast<std::uint32_t>(entry);
-    index->top_level_ = top;
-    // The first fault of a block, link by link.
-    const auto link_fault = [&](std::uint32_t node, std::uint32_t level) -> const char* {
-        const std::uint32_t* blk = index->links(node, level);
-        if (blk[0] > (level == 0 ? 2 * m : m)) return "HNSWIndex link count too large";
-        for (std::uint32_t j = 0; j < blk[0]; ++j) {
-            const std::uint32_t to = blk[1 + j];
-            if (to >= n) return "HNSWIndex link to a missing node";
-            if (to == node) return "HNSWIndex node links to itself";
-            if (index->levels_[to] < level) return "HNSWIndex link to a node below its level";
-        }
-        return nullptr;
-    };
-    // In file order, so that the first fault is the one reported; a level-0 block is
-    // walked link by link only when the check on arrival found a fault somewhere.
-    for (std::uint64_t s = 0; s < n; ++s) {
-        const auto node = static_cast<std::uint32_t>(s);
-        for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
-            if (level == 0 && level0_all_sound) continue;
-            if (const char* fault = link_fault(node, level)) throw corrupt(fault);
-        }
-    }
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
-    return index;
 }
 
 }  // namespace tavrin

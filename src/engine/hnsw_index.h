@@ -11,6 +11,7 @@
 #include "allow_list.h"
 #include "big_array.h"
 #include "codec.h"
+#include "coded_rows.h"
 #include "id_map.h"
 #include "index.h"
 #include "metric_policy.h"
@@ -33,6 +34,8 @@ class HNSWIndex : public Index {
 
     // Highest level a node can be drawn at (the level draw is capped here).
     static constexpr std::uint32_t kMaxLevel = 31;
+    // Largest m the graph takes (the constructor refuses more).
+    static constexpr std::size_t kMaxM = 65535;
 
     // m >= 2 links per node and level (2m at level 0), ef_construction >= 1 candidates
     // while linking, ef_search >= 1 while querying. Levels come from seed (a random
@@ -69,7 +72,7 @@ class HNSWIndex : public Index {
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -91,8 +94,7 @@ class HNSWIndex : public Index {
 
     // Reads an HNSW body (the header, metric included, already consumed); checks every
     // invariant the graph walk relies on and throws "corrupt file: ..." otherwise.
-    static std::unique_ptr<HNSWIndex> load_body(std::istream& in, std::uint32_t version,
-                                                Metric metric);
+    static std::unique_ptr<HNSWIndex> load_body(detail::Reader& in, Metric metric);
 
     struct Scratch;  // per-search working memory, pooled
 
@@ -110,11 +112,9 @@ class HNSWIndex : public Index {
     std::size_t block0() const { return 1 + 2 * m_; }  // count + 2m links
     std::size_t block_up() const { return 1 + m_; }    // count + m links
     const float* row(std::uint32_t s) const { return data_.data() + std::size_t{s} * dim_; }
-    bool coded() const { return codec_.codec() != Codec::F32; }
-    const std::uint8_t* code(std::uint32_t s) const {
-        return codes_.data() + std::size_t{s} * codec_.code_bytes();
-    }
-    float code_norm(std::uint32_t s) const { return code_norms_.empty() ? 0.0f : code_norms_[s]; }
+    bool coded() const { return coded_.coded(); }
+    const std::uint8_t* code(std::uint32_t s) const { return coded_.code(s); }
+    float code_norm(std::uint32_t s) const { return coded_.norm(s); }
     // The walk's distance of slot s to a query: the exact kernel on float rows against q,
     // or the codec's on codes against cq (q prepared).
     float score(std::uint32_t s, const float* q, const CodedQuery& cq) const;
@@ -182,12 +182,11 @@ class HNSWIndex : public Index {
     // L2: groups of four can stop halfway once all reach a bound.
     bool bounded_;
     std::uint64_t rng_state_;
-    VectorCodec codec_;
+    detail::CodedRows coded_;  // codes, their range and Cosine's decoded norms (F16, SQ8)
+    const VectorCodec& codec_ = coded_.codec();  // the store's, for the walk and linking
     bool keep_vectors_;
 
     detail::HugeVector<float> data_;  // empty for codes without keep_vectors
-    detail::HugeVector<std::uint8_t> codes_;
-    std::vector<float> code_norms_;  // cosine with codes: the decoded rows' norms
     std::vector<std::uint8_t> levels_;
     detail::HugeVector<std::uint32_t> level0_;
     std::vector<std::uint64_t> upper_at_;  // start of each node's upper blocks in upper_

@@ -12,7 +12,7 @@
 #include "hnsw_index.h"
 #include "hnsw_scratch.h"
 #include "parallel.h"
-#include "serialize.h"
+#include "checks.h"
 
 namespace tavrin {
 

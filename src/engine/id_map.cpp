@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "serialize.h"
 
 namespace tavrin::detail {
 
@@ -120,73 +119,6 @@ std::uint64_t IdMap::remove(std::span<const std::int64_t> ids,
         if (removed_slots != nullptr) removed_slots->push_back(s);
     }
     return count;
-}
-
-void IdMap::save(std::ostream& out) const {
-    write_pod<std::uint8_t>(out, custom_ids_ ? 1 : 0);
-    write_pod<std::uint64_t>(out, slots_);
-    write_vec(out, slot_ids_);
-    std::vector<std::uint8_t> flags(deleted_.begin(), deleted_.end());
-    write_vec(out, flags);
-}
-
-IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
-    const auto custom = read_pod<std::uint8_t>(in);
-    const auto slots = read_pod<std::uint64_t>(in);
-    auto ids = read_vec<std::int64_t>(in, slots);
-    if (slots != expected_slots || expected_slots > kMaxSlots) {
-        throw std::runtime_error("corrupt file: id map slot count mismatch");
-    }
-    if (custom > 1 || ids.size() != (custom ? slots : 0)) {
-        throw std::runtime_error("corrupt file: invalid id map shape");
-    }
-    auto flags = read_vec<std::uint8_t>(in, slots);
-    if (flags.size() != slots) {
-        throw std::runtime_error("corrupt file: invalid deleted flags length");
-    }
-    // One pass the compiler vectorises: the largest flag and the number deleted.
-    std::uint8_t largest = 0;
-    std::uint64_t deleted = 0;
-    for (const std::uint8_t f : flags) {
-        largest = std::max(largest, f);
-        deleted += f;
-    }
-    if (largest > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
-
-    IdMap map(custom == 1);
-    map.slots_ = slots;
-    map.slot_ids_ = std::move(ids);
-    // Cleared as whole words, then the deleted slots set one by one: copying the flags
-    // bit by bit would cost more than reading them did.
-    map.deleted_.assign(slots, false);
-    if (deleted != 0) {
-        for (std::uint64_t s = 0; s < slots; ++s) {
-            if (flags[s] != 0) map.deleted_[s] = true;
-        }
-    }
-    map.deleted_count_ = deleted;
-    if (map.custom_ids_) {
-        map.id_to_slot_.reserve(slots);
-        for (std::uint64_t s = 0; s < slots; ++s) {
-            if (flags[s] == 0 &&
-                !map.id_to_slot_.emplace(map.slot_ids_[s], static_cast<std::uint32_t>(s)).second) {
-                throw std::runtime_error("corrupt file: duplicate live id");
-            }
-        }
-    }
-    // add() never takes a negative id and -1 pads batch results, so no slot, live or
-    // deleted, may hold one. A deleted slot may repeat a live id: the id was re-added.
-    for (const std::int64_t id : map.slot_ids_) {
-        if (id < 0) throw std::runtime_error("corrupt file: negative id");
-    }
-    return map;
-}
-
-IdMap IdMap::load_for_version(std::istream& in, std::uint32_t version, std::uint64_t slots) {
-    if (version != 1) return load(in, slots);
-    IdMap map;
-    map.add(slots, nullptr);
-    return map;
 }
 
 }  // namespace tavrin::detail

@@ -8,6 +8,9 @@
 
 namespace tavrin::detail {
 
+class Reader;
+class Writer;
+
 // Slots (32-bit positions in insertion order, never reused), external ids
 // (the slot itself, or caller-chosen int64 >= 0) and tombstones of one index.
 class IdMap {
@@ -48,13 +51,13 @@ public:
         return custom_ids_ ? slot_ids_[slot] : static_cast<std::int64_t>(slot);
     }
 
-    // The id-map section of an index file. load() checks the stored slot count
+    // The id-map block of an index file (id_map_format.cpp). load() checks the stored slot count
     // against expected_slots and throws std::runtime_error on damage.
-    void save(std::ostream& out) const;
-    static IdMap load(std::istream& in, std::uint64_t expected_slots);
-    // The id map of a body of the given format version: version 1 files carry none and
+    void save(Writer& out) const;
+    static IdMap load(Reader& in, std::uint64_t expected_slots);
+    // The id map of a body of the reader's format version: version 1 files carry none and
     // mean `slots` sequential, live slots.
-    static IdMap load_for_version(std::istream& in, std::uint32_t version, std::uint64_t slots);
+    static IdMap load_for_version(Reader& in, std::uint64_t slots);
 
 private:
     static std::uint64_t next_stamp();

@@ -31,6 +31,7 @@ struct Neighbor {
 namespace detail {
 class BatchOut;
 class FileMapping;
+class Writer;
 }
 
 // Abstract searchable index. Vectors are spans of dim() floats (batches: n rows,
@@ -76,11 +77,12 @@ public:
                                    std::int64_t* ids, float* dists) const;
     // Deletes the live vectors with these ids, skipping unknown ones; returns the count.
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
-    // Writes a complete index file image, header included.
-    virtual void save(std::ostream& out) const = 0;
-    // The least file format version that can hold this index's content; 0 when its
-    // kind's usual version does. A wrapper asks its base.
-    virtual std::uint32_t least_format_version() const { return 0; }
+    // Writes a complete index file image, header included: write_index() with the
+    // default options (serialize.h).
+    void save(std::ostream& out) const;
+    // Writes this index's image, header included, through out (format_io.h); the kind's
+    // format unit defines it.
+    virtual void write(detail::Writer& out) const = 0;
     virtual std::uint64_t slots() const = 0;  // slots ever assigned, deleted ones included
     virtual bool custom_ids() const = 0;
     virtual std::uint64_t size() const = 0;  // live vectors

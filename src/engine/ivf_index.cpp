@@ -1,6 +1,7 @@
 // The inverted file as a whole: parameters and states, training (the coarse step's
 // k-means, then the codebook on residuals), all-or-nothing adds, the query entry points
-// and batches over the coarse quantizer and the list scans, and the IVF body of the file.
+// and batches over the coarse quantizer and the list scans. The file body is in
+// ivf_format.cpp.
 #include "ivf_index.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include "metric_policy.h"
 #include "product_filter.h"
 #include "parallel.h"
-#include "serialize.h"
 
 namespace tavrin {
 namespace {
@@ -64,9 +64,6 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
     direct_ = !residual;
 }
 
-std::uint32_t IVFIndex::least_format_version() const {
-    return direct_ ? detail::kDirectCodesFormatVersion : 0;
-}
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
@@ -315,129 +312,6 @@ void IVFIndex::batch_tile(const float* data, std::size_t first, std::size_t coun
 std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) {
     refuse_if_read_only();
     return ids_.remove(ids);
-}
-
-void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF, policy_.metric(), least_format_version());
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, nlist_);
-    detail::write_pod<std::uint64_t>(out, nprobe_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    detail::write_pod<std::uint8_t>(out, trained_ ? 1 : 0);
-    detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
-    detail::write_vec(out, coarse_.centroids());
-    detail::write_pod<std::uint8_t>(out, pq_ ? (direct_ ? kDirectPQ : kResidualPQ) : 0);
-    if (pq_) pq_->save(out);
-    for (const InvertedList& list : lists_) {
-        detail::write_pad(out);
-        detail::write_vec(out, list.slots);
-        detail::write_pad(out);
-        if (pq_) {
-            detail::write_vec(out, list.codes);
-        } else {
-            detail::write_vec(out, list.vectors);
-        }
-    }
-    ids_.save(out);
-}
-
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version,
-                                              Metric metric) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto nlist = detail::read_pod<std::uint64_t>(in);
-    const auto nprobe = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
-    const auto trained = detail::read_pod<std::uint8_t>(in);
-    const auto pq_distance = detail::read_pod<std::uint8_t>(in);
-    const auto bad_shape = [] {
-        return std::runtime_error("corrupt file: invalid IVFIndex shape");
-    };
-    if (dim == 0 || n > detail::IdMap::kMaxSlots || trained > 1) throw bad_shape();
-    // No reservation here: the centroid block below proves what the file really holds.
-    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, metric, false));
-    std::uint64_t total;
-    if (!detail::checked_mul(nlist, dim, &total)) throw bad_shape();
-    index->set_nprobe(nprobe);
-    std::vector<float> centroids = detail::read_vec<float>(in, total);
-    if (pq_distance > 1) throw bad_shape();
-    if (trained == 0 && n != 0) throw bad_shape();
-    if (trained == 1 ? centroids.size() != total : !centroids.empty()) throw bad_shape();
-    index->coarse_.set(std::move(centroids));
-    // Before direct codes any byte but 0 meant residual codes, and still does there.
-    const auto pq_mode = detail::read_pod<std::uint8_t>(in);
-    if (version >= detail::kDirectCodesFormatVersion && pq_mode > kDirectPQ) throw bad_shape();
-    if (pq_mode != 0) {
-        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in, dim));
-        index->direct_ = pq_mode == kDirectPQ && version >= detail::kDirectCodesFormatVersion;
-    }
-
-    const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
-    std::uint64_t entries = 0;
-    for (std::uint64_t c = 0; c < nlist; ++c) {
-        detail::read_pad(in, version);
-        auto slots = detail::read_vec<std::uint32_t>(in, n);
-        const std::uint64_t count = slots.size();
-        detail::read_pad(in, version);
-        detail::FillVector<std::uint8_t> codes;
-        detail::FillVector<float> vectors;
-        std::uint64_t expected;
-        if (index->pq_) {
-            if (!detail::checked_mul(m, count, &expected)) {
-                throw std::runtime_error("corrupt file: IVF code length mismatch");
-            }
-            codes = detail::read_vec<std::uint8_t, detail::FillAllocator<std::uint8_t>>(in, expected);
-            if (codes.size() != expected) {
-                throw std::runtime_error("corrupt file: IVF code length mismatch");
-            }
-            // Code bytes index the codebook's tables; larger ones would read past them.
-            // With 256 centroids every byte is in range; else the largest byte decides
-            // (a max the compiler vectorises, where a test per byte would branch).
-            const std::size_t ksub = index->pq_->centroids_per_subspace();
-            if (ksub <= 0xFF) {
-                std::uint8_t largest = 0;
-                for (const std::uint8_t b : codes) largest = std::max(largest, b);
-                if (largest >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
-            }
-        } else {
-            if (!detail::checked_mul(dim, count, &expected)) {
-                throw std::runtime_error("corrupt file: IVF vector length mismatch");
-            }
-            vectors = detail::read_vec<float, detail::FillAllocator<float>>(in, expected);
-            if (vectors.size() != expected) {
-                throw std::runtime_error("corrupt file: IVF vector length mismatch");
-            }
-        }
-        if (count == 0) continue;
-        // The largest slot decides, a max the compiler vectorises.
-        std::uint32_t largest = 0;
-        for (const std::uint32_t s : slots) largest = std::max(largest, s);
-        if (largest >= n) throw std::runtime_error("corrupt file: IVF id out of range");
-        InvertedList& list = index->lists_[c];
-        if (index->packs_codes()) list.packed = detail::fast_pack_all(codes.data(), count, m);
-        list.slots = std::move(slots);
-        list.codes = std::move(codes);
-        list.vectors = std::move(vectors);
-        entries += count;
-    }
-    if (entries != n) throw bad_shape();
-    // With entries == n, a slot stored twice means another is missing: queries would
-    // return one id twice. Every slot marks its byte and the marks are counted, without
-    // a test per slot.
-    std::vector<std::uint8_t> seen(n);
-    for (const InvertedList& list : index->lists_) {
-        for (const std::uint32_t s : list.slots) seen[s] = 1;
-    }
-    std::uint64_t distinct = 0;
-    for (const std::uint8_t mark : seen) distinct += mark;
-    if (distinct != n) throw bad_shape();
-
-    index->trained_ = trained == 1;
-    index->pq_distance_ = static_cast<PQDistance>(pq_distance);
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
-    // Cosine's row norms wait for the first call that reads them, so that a load
-    // (a mapped one above all) does not read every row once more.
-    index->norms_built_.reset();
-    return index;
 }
 
 }  // namespace tavrin

@@ -14,6 +14,9 @@
 #include "pq_codebook.h"
 
 namespace tavrin {
+namespace detail {
+enum class Content : std::uint8_t;  // format_io.h
+}  // namespace detail
 
 enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 
@@ -55,8 +58,8 @@ public:
                    bool residual = true);
     // Whether PQ codes are of residuals (true in raw mode, where there are no codes).
     bool residual_codes() const { return !direct_; }
-    // Direct codes need a later format version than the rest of this kind.
-    std::uint32_t least_format_version() const override;
+    // What the file body holds: direct codes need a version of their own.
+    detail::Content content() const;
     // k-means for the coarse centroids (and the codebook on residuals, or on the rows
     // for direct codes, with seed + 1).
     // Once only, before any add; needs at least nlist rows.
@@ -72,7 +75,7 @@ public:
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -83,8 +86,7 @@ public:
     bool is_deleted(std::uint64_t s) const { return ids_.is_deleted(s); }
 
     // Reads an IVF body (the header already consumed).
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version,
-                                               Metric metric);
+    static std::unique_ptr<IVFIndex> load_body(detail::Reader& in, Metric metric);
 
     // How queries score PQ codes; ignored in raw mode and for metrics other than L2,
     // which always use per-query tables (ADC). Assigned directly by callers.

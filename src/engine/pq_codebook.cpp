@@ -7,16 +7,13 @@
 #include <stdexcept>
 
 #include "call_control.h"
+#include "checks.h"
 #include "kmeans.h"
 #include "parallel.h"
-#include "serialize.h"
 
 namespace tavrin {
 
-namespace {
-
-// The constructor's checks, in order; returns the centroid count ksub * dim.
-std::uint64_t checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub) {
+std::uint64_t PQCodebook::checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub) {
     if (dim == 0 || m == 0) throw std::invalid_argument("dim and num_subspaces must be >= 1");
     if (dim % m != 0) throw std::invalid_argument("dim must be divisible by num_subspaces");
     if (ksub == 0 || ksub > 256) {
@@ -28,8 +25,6 @@ std::uint64_t checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ks
     }
     return total;
 }
-
-}  // namespace
 
 PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
                        std::size_t centroids_per_subspace)
@@ -388,36 +383,6 @@ float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
         s += sdc_table_[(i * ksub + a[i]) * ksub + b[i]];
     }
     return s;
-}
-
-void PQCodebook::save(std::ostream& out) const {
-    detail::write_pod<std::uint64_t>(out, dim_);
-    detail::write_pod<std::uint64_t>(out, num_subspaces_);
-    detail::write_pod<std::uint64_t>(out, centroids_per_subspace_);
-    detail::write_vec(out, centroids_);
-}
-
-PQCodebook PQCodebook::load(std::istream& in, std::optional<std::uint64_t> expected_dim) {
-    const auto dim = detail::read_pod<std::uint64_t>(in);
-    const auto m = detail::read_pod<std::uint64_t>(in);
-    const auto ksub = detail::read_pod<std::uint64_t>(in);
-    // Check the shape and read the stored centroids before building any table, so a
-    // hostile header costs no more memory than the file can fill.
-    const std::uint64_t expected = checked_shape(dim, m, ksub);
-    auto centroids = detail::read_vec<float>(in, expected);
-    if (centroids.size() != expected) {
-        throw std::runtime_error("corrupt file: unexpected number of centroids");
-    }
-    if (expected_dim && dim != *expected_dim) {
-        throw std::runtime_error("corrupt file: invalid IVFIndex shape");
-    }
-    PQCodebook codebook(dim, m, ksub);
-    codebook.centroids_ = std::move(centroids);
-    codebook.build_centroid_blocks();
-    // 256 x 256 entries per subspace that only SDC reads: built at its first use.
-    codebook.sdc_built_.reset();
-    codebook.trained_ = true;
-    return codebook;
 }
 
 }  // namespace tavrin

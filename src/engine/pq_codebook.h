@@ -13,6 +13,8 @@
 namespace tavrin {
 
 namespace detail {
+class Reader;
+class Writer;
 // The index the scan `if (row[j] < row[best]) best = j` from best = 0 ends on (n >= 1):
 // the first of the smallest values; NaN never wins, and a NaN first value keeps 0.
 std::size_t first_smallest(const float* row, std::size_t n);
@@ -73,12 +75,18 @@ public:
     // Rebuilds the centroid blocks and the SDC table from centroids_.
     void build_tables();
 
+    // The codebook block of an IVF body, on its own stream.
     void save(std::ostream& out) const;
-    // Reads a codebook section; throws std::runtime_error on damage, and "corrupt file:
+    // Reads a codebook block; throws std::runtime_error on damage, and "corrupt file:
     // invalid IVFIndex shape" when expected_dim is given and the stored dim differs.
     static PQCodebook load(std::istream& in, std::optional<std::uint64_t> expected_dim = {});
+    // The same block inside an image being written or read.
+    void write(detail::Writer& out) const;
+    static PQCodebook read(detail::Reader& in, std::optional<std::uint64_t> expected_dim = {});
 
 private:
+    // The constructor's checks, in order; returns the centroid count ksub * dim.
+    static std::uint64_t checked_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub);
     // The tables of the given queries (sd floats of each per subspace) against m
     // subspaces of centroid blocks, into consecutive tables of m * ksub floats.
     static void adc_tables_with(TableKernels kernels, const float* blocks, std::size_t m,

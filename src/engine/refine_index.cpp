@@ -1,5 +1,5 @@
 // Re-ranking: the base's candidates scored again exactly, adds and removals kept in step
-// with the base, and the Refine body of the file, which nests the base's whole image.
+// with the base. The file body is in refine_format.cpp.
 #include "refine_index.h"
 
 #include <immintrin.h>
@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "allow_list.h"
+#include "checks.h"
 #include "distance.h"
 #include "flat_index.h"
 #include "hnsw_index.h"
 #include "ivf_index.h"
 #include "metric_policy.h"
 #include "parallel.h"
-#include "serialize.h"
 
 namespace tavrin {
 
@@ -226,90 +226,6 @@ void RefineIndex::check_k_factor(std::size_t k_factor) {
 void RefineIndex::set_k_factor(std::size_t k_factor) {
     check_k_factor(k_factor);
     k_factor_ = k_factor;
-}
-
-void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Refine, metric(), least_format_version());
-    detail::write_pod<std::uint64_t>(out, k_factor_);
-    detail::write_pod<std::uint64_t>(out, ids_.slots());
-    base_->save(out);
-    detail::write_pad(out);
-    detail::write_vec(out, vectors_);
-    ids_.save(out);
-}
-
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
-                                                    Metric metric) {
-    const auto k_factor = detail::read_pod<std::uint64_t>(in);
-    const auto n = detail::read_pod<std::uint64_t>(in);
-    const auto bad_shape = [] {
-        return std::runtime_error("corrupt file: invalid RefineIndex shape");
-    };
-    if (k_factor == 0) throw bad_shape();
-
-    const std::uint32_t base_version = detail::read_magic_and_version(in);
-    const auto kind = static_cast<detail::IndexKind>(detail::read_pod<std::uint8_t>(in));
-    const auto same_version = [&] {
-        if (base_version != version) {
-            throw std::runtime_error(
-                "corrupt file: RefineIndex base has a different format version");
-        }
-    };
-    // The base header carries the wrapper's metric again; the two must agree.
-    const auto base_metric = [&] {
-        same_version();
-        const Metric stored = detail::read_metric(in, version);
-        if (stored != metric) {
-            throw std::runtime_error("corrupt file: RefineIndex base has a different metric");
-        }
-        return stored;
-    };
-    std::unique_ptr<Index> base;
-    const FlatIndex* flat_base = nullptr;
-    const IVFIndex* ivf_base = nullptr;
-    switch (kind) {
-        case detail::IndexKind::Flat: {
-            auto flat = FlatIndex::load_body(in, version, base_metric());
-            flat_base = flat.get();
-            base = std::move(flat);
-            break;
-        }
-        case detail::IndexKind::IVF: {
-            auto ivf = IVFIndex::load_body(in, version, base_metric());
-            ivf_base = ivf.get();
-            base = std::move(ivf);
-            break;
-        }
-        case detail::IndexKind::Refine:
-            same_version();
-            throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-        default:
-            throw std::runtime_error("unknown index kind");
-    }
-    if (base->custom_ids()) {
-        throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
-    }
-    std::uint64_t total;
-    if (base->slots() != n || !detail::checked_mul(base->dim(), n, &total)) throw bad_shape();
-    detail::read_pad(in, version);
-    auto vectors = detail::read_vec<float, detail::FillAllocator<float>>(in, total);
-    if (vectors.size() != total) {
-        throw std::runtime_error("corrupt file: unexpected number of vectors");
-    }
-    std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor,
-                                                       std::move(vectors)));
-    index->ids_ = detail::IdMap::load_for_version(in, version, n);
-    // Removals go through both, so they agree on every slot; where they do not, a removed
-    // vector would come back from the base, or a live one never would.
-    for (std::uint64_t s = 0; s < n; ++s) {
-        const bool base_deleted =
-            flat_base != nullptr ? flat_base->is_deleted(s) : ivf_base->is_deleted(s);
-        if (index->ids_.is_deleted(s) != base_deleted) {
-            throw std::runtime_error(
-                "corrupt file: RefineIndex base and wrapper disagree on deleted vectors");
-        }
-    }
-    return index;
 }
 
 }  // namespace tavrin

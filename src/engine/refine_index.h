@@ -29,8 +29,7 @@ public:
     std::vector<Neighbor> query_filtered(std::span<const float> vec, std::size_t k,
                                          const Allowed& allowed) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
-    void save(std::ostream& out) const override;
-    std::uint32_t least_format_version() const override { return base_->least_format_version(); }
+    void write(detail::Writer& out) const override;
     std::uint64_t slots() const override { return ids_.slots(); }
     bool custom_ids() const override { return ids_.custom_ids(); }
     std::uint64_t size() const override { return ids_.live(); }
@@ -50,8 +49,7 @@ public:
                         std::uint64_t in_place = 0) override;
 
     // Reads a Refine body (the header already consumed); the result owns its base.
-    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version,
-                                                  Metric metric);
+    static std::unique_ptr<RefineIndex> load_body(detail::Reader& in, Metric metric);
 
 protected:
     // query() row by row, with the base asked for the whole batch at once.

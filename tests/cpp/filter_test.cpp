@@ -30,7 +30,7 @@ public:
         return inner_.query(vec, k);
     }
     std::uint64_t remove(std::span<const std::int64_t>) override { return 0; }
-    void save(std::ostream&) const override {}
+    void write(detail::Writer&) const override {}
     std::uint64_t slots() const override { return inner_.slots(); }
     bool custom_ids() const override { return inner_.custom_ids(); }
     std::uint64_t size() const override { return inner_.size(); }

@@ -36,7 +36,7 @@ public:
         return {Neighbor{static_cast<std::int64_t>(vec[0]), static_cast<float>(k)}};
     }
     std::uint64_t remove(std::span<const std::int64_t>) override { return 0; }
-    void save(std::ostream&) const override {}
+    void write(detail::Writer&) const override {}
     std::uint64_t slots() const override { return rows_.size(); }
     bool custom_ids() const override { return false; }
     std::uint64_t size() const override { return rows_.size(); }

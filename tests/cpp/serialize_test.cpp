@@ -1329,10 +1329,10 @@ TEST(IndexFile, VersionOneFilesLoadWithSequentialLiveIds) {
 class BrokenSave : public FlatIndex {
 public:
     explicit BrokenSave(bool throws) : FlatIndex(2, 0, false), throws_(throws) {}
-    void save(std::ostream& out) const override {
-        out.write("LUMOjunk", 8);
+    void write(detail::Writer& out) const override {
+        out.bytes("LUMOjunk", 8);
         if (throws_) throw std::domain_error("disk on fire");
-        out.setstate(std::ios::badbit);
+        out.stream().setstate(std::ios::badbit);
     }
 
 private:
@@ -1590,9 +1590,9 @@ private:
     public:
         Stopper(int wait_fd, int tell_fd, bool hold)
             : FlatIndex(2, 0, false), wait_fd_(wait_fd), tell_fd_(tell_fd), hold_(hold) {}
-        void save(std::ostream& out) const override {
-            out.write("LUMO half", 9);
-            out.flush();
+        void write(detail::Writer& out) const override {
+            out.bytes("LUMO half", 9);
+            out.stream().flush();
             (void)::write(tell_fd_, "x", 1);
             char c;
             if (hold_) (void)::read(wait_fd_, &c, 1);
@@ -2027,8 +2027,9 @@ TEST_P(AlignedImage, EveryPadIsChecked) {
 INSTANTIATE_TEST_SUITE_P(Kinds, AlignedImage, ::testing::ValuesIn(test::samples()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A mapped load uses an aligned file's rows, codes and level-0 links in place: Flat rows
-// and float graph rows too, which the older layout puts off their alignment.
+// A mapped load uses an aligned file's rows, codes and level-0 links in place: Flat rows,
+// float graph rows and a Refine index's own rows too, which the older layout puts off
+// their alignment.
 TEST(MappedLoadLifetime, AlignedFilesLendRowsCodesAndLinksInPlace) {
     test::TempDir dir;
     const auto bytes = [](const std::string& image, const ImageLayout& layout,
@@ -2056,7 +2057,7 @@ TEST(MappedLoadLifetime, AlignedFilesLendRowsCodesAndLinksInPlace) {
                 }
                 break;
             default:
-                want = bytes(image, layout, "base.data", 4);
+                want = bytes(image, layout, "base.data", 4) + bytes(image, layout, "vectors", 4);
         }
         ASSERT_GT(want, 0u) << name;
         write_file(dir / "x.idx", image);
