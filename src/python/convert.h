@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 // Argument kinds and result conversions shared by every binding of the module.
@@ -66,6 +68,15 @@ void bind_factory_types(nb::module_& m);
 void bind_pq_codebook(nb::module_& m);
 void bind_allow_list(nb::module_& m);
 void bind_factory_functions(nb::module_& m);
+
+// The one width check of the bindings: "<what> dimension does not match <owner> dimension".
+inline void check_dimension(std::uint64_t got, std::uint64_t dim, const char* what,
+                            const char* owner = "index") {
+    if (got != dim) {
+        throw std::invalid_argument(std::string(what) + " dimension does not match " + owner +
+                                    " dimension");
+    }
+}
 
 }  // namespace lumo
 

@@ -64,10 +64,7 @@ void bind_pq_codebook(nb::module_& m) {
                std::optional<std::uint32_t> seed, nb::handle progress_arg) {
                 Progress progress(progress_arg, "train");
                 const std::size_t rows = data.shape(0), cols = data.shape(1);
-                if (cols != self.dim()) {
-                    throw std::invalid_argument(
-                        "training vector dimension does not match codebook dimension");
-                }
+                check_dimension(cols, self.dim(), "training vector", "codebook");
                 tavrin::CallControl control;
                 if (t_training) {
                     throw std::runtime_error(
@@ -90,10 +87,7 @@ void bind_pq_codebook(nb::module_& m) {
         .def(
             "encode",
             [](const PQCodebook& self, const FloatVector& vec) {
-                if (vec.shape(0) != self.dim()) {
-                    throw std::invalid_argument(
-                        "vector dimension does not match codebook dimension");
-                }
+                check_dimension(vec.shape(0), self.dim(), "vector", "codebook");
                 std::vector<std::uint8_t> code = with_codebooks_shared(
                     [&] { return self.encode(std::span<const float>(vec.data(), vec.shape(0))); });
                 const std::size_t m = code.size();
@@ -103,10 +97,7 @@ void bind_pq_codebook(nb::module_& m) {
         .def(
             "compute_adc_table",
             [](const PQCodebook& self, const FloatVector& query) {
-                if (query.shape(0) != self.dim()) {
-                    throw std::invalid_argument(
-                        "query dimension does not match codebook dimension");
-                }
+                check_dimension(query.shape(0), self.dim(), "query", "codebook");
                 const std::size_t size = self.num_subspaces() * self.centroids_per_subspace();
                 std::vector<float> table(size);
                 with_codebooks_shared([&] {
