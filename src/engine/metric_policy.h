@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "distance.h"
-#include "product_filter.h"
+#include "filter_norms.h"
 
 namespace tavrin {
 

@@ -8,6 +8,7 @@
 
 #include "call_control.h"
 #include "distance.h"
+#include "filter_norms.h"
 
 // A proven filter for batches: inner products of a tile of queries with a block of rows
 // bound every distance from below, so only rows that may still enter a query's heap need
@@ -25,21 +26,6 @@ constexpr std::size_t kFilterGroupQueries = 16;
 constexpr std::size_t kFilterTileQueries = 128;
 // Rows per kernel call.
 constexpr std::size_t kFilterGroupRows = 6;
-
-// Sum of x[t]^2 in double.
-double filter_squared_norm(const float* x, std::size_t dim);
-// A row's filter norm under L2 and inner product: its squared norm rounded to float, or
-// NaN for a row the filter cannot bound (then it is always scored exactly). Under Cosine
-// a row's filter norm is its norm_avx2, the one its exact distance uses.
-float filter_norm(const float* x, std::size_t dim);
-std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim);
-// filter_norm of each of n rows into out, bit for bit: four rows at a time, each summed
-// in its own order, so the four sums' additions overlap.
-void filter_norms_into(const float* data, std::size_t n, std::size_t dim, float* out);
-// Whether the filter can take a row or query of this squared norm (L2, inner product),
-// or of this norm (Cosine, the scaled filter). MetricPolicy asks for the metric's one.
-bool filter_takes_squared_norm(double squared_norm);
-bool filter_takes_norm(double norm);
 
 // Queries per tile for a batch of n: up to kFilterTileQueries, enough tiles to keep
 // every worker thread busy.
