@@ -154,7 +154,7 @@ void CoarseQuantizer::probe_tile(const float* const* queries, const double* b, s
     // Centroids reach each heap in increasing order and every one left out could not
     // have entered it, so each heap ends as in query(): the same lists, in the same order.
     // Cosine: b holds norm_avx2 of each query, the float search() scores with.
-    ProductFilterTile filter(policy_.metric(), dim_, queries, b, m);
+    ProductFilterTile filter(policy_, dim_, queries, b, m);
     filter.scan(
         centroids_.data(),
         policy_.filter_row_norms(centroid_norms_.data(), centroid_filter_norms_.data()), 0,

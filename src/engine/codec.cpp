@@ -274,7 +274,7 @@ void f16_dot_avx2_queries4(const std::uint16_t* code, const float* const q[4], s
 VectorCodec::VectorCodec(Codec codec, std::size_t dim, Metric metric)
     : codec_(codec),
       dim_(dim),
-      metric_(metric),
+      policy_(metric),
       code_bytes_(codec == Codec::F16 ? 2 * dim : codec == Codec::SQ8 ? dim : 0) {
     if (codec > Codec::SQ8) throw std::invalid_argument("unknown codec");
 }
@@ -366,12 +366,12 @@ float VectorCodec::code_norm(const std::uint8_t* code, std::vector<float>& scrat
 void VectorCodec::prepare(const float* q, CodedQuery& out) const {
     out.v.resize(dim_);
     out.base = 0.0f;
-    out.norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+    out.norm = policy_.norm(q, dim_);
     if (codec_ == Codec::F16) {
         std::copy(q, q + dim_, out.v.begin());
         return;
     }
-    if (metric_ == Metric::L2) {
+    if (policy_.squared_l2()) {
         for (std::size_t i = 0; i < dim_; ++i) out.v[i] = q[i] - offset_[i];
         return;
     }
@@ -382,16 +382,9 @@ void VectorCodec::prepare(const float* q, CodedQuery& out) const {
 namespace {
 
 // The metric's distance from a kernel sum: L2 is the sum itself, the others a dot.
-inline float finish(Metric metric, float sum, float base, float code_norm, float q_norm) {
-    switch (metric) {
-        case Metric::InnerProduct:
-            return -(base + sum);
-        case Metric::Cosine:
-            return cosine_from_norms(base + sum, code_norm, q_norm);
-        case Metric::L2:
-            break;
-    }
-    return sum;
+inline float finish(const MetricPolicy& policy, float sum, float base, float code_norm,
+                    float q_norm) {
+    return policy.squared_l2() ? sum : policy.from_dot(base + sum, code_norm, q_norm);
 }
 
 }  // namespace
@@ -401,12 +394,12 @@ float VectorCodec::distance(const std::uint8_t* code, float code_norm, const Cod
     float sum;
     if (codec_ == Codec::F16) {
         const auto* h = reinterpret_cast<const std::uint16_t*>(code);
-        sum = metric_ == Metric::L2 ? f16_l2_avx2(h, v, dim_) : f16_dot_avx2(h, v, dim_);
+        sum = policy_.squared_l2() ? f16_l2_avx2(h, v, dim_) : f16_dot_avx2(h, v, dim_);
     } else {
-        sum = metric_ == Metric::L2 ? sq8_l2_avx2(code, v, scale_.data(), dim_)
+        sum = policy_.squared_l2() ? sq8_l2_avx2(code, v, scale_.data(), dim_)
                                     : sq8_dot_avx2(code, v, dim_);
     }
-    return finish(metric_, sum, q.base, code_norm, q.norm);
+    return finish(policy_, sum, q.base, code_norm, q.norm);
 }
 
 bool VectorCodec::distance4(const std::uint8_t* const codes[4], const float norms[4],
@@ -415,14 +408,14 @@ bool VectorCodec::distance4(const std::uint8_t* const codes[4], const float norm
     if (codec_ == Codec::F16) {
         const std::uint16_t* h[4];
         for (std::size_t r = 0; r < 4; ++r) h[r] = reinterpret_cast<const std::uint16_t*>(codes[r]);
-        if (metric_ == Metric::L2) return f16_l2_avx2_rows4(h, v, dim_, out, bound);
+        if (policy_.squared_l2()) return f16_l2_avx2_rows4(h, v, dim_, out, bound);
         f16_dot_avx2_rows4(h, v, dim_, out);
-    } else if (metric_ == Metric::L2) {
+    } else if (policy_.squared_l2()) {
         return sq8_l2_avx2_rows4(codes, v, scale_.data(), dim_, out, bound);
     } else {
         sq8_dot_avx2_rows4(codes, v, dim_, out);
     }
-    for (std::size_t r = 0; r < 4; ++r) out[r] = finish(metric_, out[r], q.base, norms[r], q.norm);
+    for (std::size_t r = 0; r < 4; ++r) out[r] = finish(policy_, out[r], q.base, norms[r], q.norm);
     return true;
 }
 
@@ -432,15 +425,15 @@ bool VectorCodec::distance_queries4(const std::uint8_t* code, float code_norm,
     const float* v[4] = {qs[0]->v.data(), qs[1]->v.data(), qs[2]->v.data(), qs[3]->v.data()};
     if (codec_ == Codec::F16) {
         const auto* h = reinterpret_cast<const std::uint16_t*>(code);
-        if (metric_ == Metric::L2) return f16_l2_avx2_queries4(h, v, dim_, out, bound);
+        if (policy_.squared_l2()) return f16_l2_avx2_queries4(h, v, dim_, out, bound);
         f16_dot_avx2_queries4(h, v, dim_, out);
-    } else if (metric_ == Metric::L2) {
+    } else if (policy_.squared_l2()) {
         return sq8_l2_avx2_queries4(code, v, scale_.data(), dim_, out, bound);
     } else {
         sq8_dot_avx2_queries4(code, v, dim_, out);
     }
     for (std::size_t r = 0; r < 4; ++r) {
-        out[r] = finish(metric_, out[r], qs[r]->base, code_norm, qs[r]->norm);
+        out[r] = finish(policy_, out[r], qs[r]->base, code_norm, qs[r]->norm);
     }
     return true;
 }

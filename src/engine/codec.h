@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "distance.h"
+#include "metric_policy.h"
 
 // Vector codes: how a stored row is compressed (half floats, or one byte per value on a
 // per-dimension range learned from data) and the kernels that score a float query
@@ -119,7 +120,7 @@ class VectorCodec {
   private:
     Codec codec_;
     std::size_t dim_;
-    Metric metric_;
+    MetricPolicy policy_;
     std::size_t code_bytes_;  // read for every code the graph walk touches
     std::vector<float> offset_;  // SQ8 only, empty until trained
     std::vector<float> scale_;

@@ -9,7 +9,7 @@ namespace tavrin::detail {
 
 CodedRows::CodedRows(Codec codec, std::size_t dim, Metric metric)
     : codec_(codec, dim, metric),
-      keeps_norms_(codec != Codec::F32 && metric == Metric::Cosine) {}
+      keeps_norms_(codec != Codec::F32 && MetricPolicy(metric).keeps_row_norms()) {}
 
 void CodedRows::make_room(std::uint64_t rows) {
     std::uint64_t bytes;

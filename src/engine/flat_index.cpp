@@ -348,7 +348,7 @@ void FlatIndex::batch_rows_bounded(std::span<const float> data, std::size_t n, s
         const detail::SlotMask* mask = allowed == nullptr ? nullptr : allowed->mask();
         std::vector<SlotHeap> heaps(m);
         for (auto& heap : heaps) heap.reset(k, std::min<std::uint64_t>(k, reach));
-        detail::ProductFilterTile filter(policy_.metric(), dim_, queries.data(), b.data(), m);
+        detail::ProductFilterTile filter(policy_, dim_, queries.data(), b.data(), m);
         // Each query still meets its rows in slot order, and every row left out could
         // not have entered its heap, so the heap ends exactly as in query().
         // Cosine: b holds norm_avx2 of each query, exactly the float query() uses.

@@ -92,7 +92,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(detail::Reader& in, Metric metri
         finite = finite && detail::all_finite(x + from, to - from);
     };
     in.pad();
-    index->data_ = in.vec<float, detail::HugePageAllocator<float>>(index->keep_vectors_ ? floats : 0, check_rows);
+    index->data_ = in.vec<float, detail::HugePageAllocator<float>>(
+        index->keep_vectors_ ? floats : 0, check_rows);
     if (index->data_.size() != (index->keep_vectors_ ? floats : 0)) {
         throw corrupt("HNSWIndex data length mismatch");
     }
@@ -142,7 +143,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(detail::Reader& in, Metric metri
         }
     };
     in.pad();
-    index->level0_ = in.vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(links, check_level0);
+    index->level0_ =
+        in.vec<std::uint32_t, detail::HugePageAllocator<std::uint32_t>>(links, check_level0);
     if (index->level0_.size() != links) throw corrupt("HNSWIndex link block length mismatch");
     std::uint64_t upper;
     if (!detail::checked_mul(upper_blocks, index->block_up(), &upper)) {

@@ -1,15 +1,18 @@
 // The metric rule: for each metric, the norm kept beside a stored row, the kernel that
-// scores one pair, the grouped kernels that score four rows at once, and the norms the
-// product filter bounds with. Every kind holds one policy, chosen when it is built, and
-// asks it; no kind switches on the metric itself. The members are inline and their
-// switches are on a value fixed for the index's life, so hot loops stay direct calls.
+// scores one pair, the grouped kernels that score four rows at once, the finish of an
+// inner product into a distance (rows, codes, the product filter's rows), and the norms
+// the product filter bounds with. Every kind, the codecs and the filter hold one policy,
+// chosen when they are built, and ask it; nothing else switches on the metric. The
+// members are inline and their switches are on a value fixed for the index's life, so
+// hot loops stay direct calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "distance.h"
-#include "product_filter.h"
+#include "filter_norms.h"
 
 namespace tavrin {
 
@@ -100,6 +103,11 @@ public:
     // A coded row's distance from its estimated inner product with the query (for the
     // metrics other than L2; under Cosine both sides are unit rows).
     float from_unit_dot(float dot) const { return unit_rows() ? 1.0f - dot : -dot; }
+    // A distance from the inner product of a query with a row (the metrics other than
+    // L2), as distance() finishes it: Cosine divides by the two norms.
+    float from_dot(float dot, float row_norm, float q_norm) const {
+        return keeps_row_norms() ? cosine_from_norms(dot, row_norm, q_norm) : -dot;
+    }
 
     // The kernels on raw rows for kinds that keep no norms: Cosine computes both norms
     // each time (cosine_direction_distance_avx2), which equals the norm-keeping form bit
@@ -133,9 +141,20 @@ public:
     // The product filter's view: a query's norm, whether the filter can take it, and
     // which stored norms it bounds rows with (Cosine: the exact norms, else the filter's).
     double filter_query_norm(const float* q, std::size_t n) const {
-        return detail::filter_query_norm(metric_, q, n);
+        return keeps_row_norms() ? norm_avx2(q, n) : detail::filter_squared_norm(q, n);
     }
-    bool filter_takes(double norm) const { return detail::filter_takes(metric_, norm); }
+    bool filter_takes(double norm) const {
+        return keeps_row_norms() ? detail::filter_takes_norm(norm)
+                                 : detail::filter_takes_squared_norm(norm);
+    }
+    // The filter's finish of a row's product, other than L2 (whose row term is its filter
+    // norm): the product's weight, -1 for the inner product, -1 / norm under Cosine; NaN
+    // for a row the filter cannot bound, which then stays a candidate for every query.
+    float filter_row_weight(float norm) const {
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        if (!keeps_row_norms()) return norm == norm ? -1.0f : kNaN;
+        return detail::filter_takes_norm(norm) ? -1.0f / norm : kNaN;
+    }
     const float* filter_row_norms(const float* exact, const float* filter) const {
         return keeps_row_norms() ? exact : filter;
     }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "distance.h"
+#include "metric_policy.h"
 #include "parallel.h"
 
 namespace tavrin::detail {
@@ -45,11 +46,8 @@ namespace {
 // the filter: there the kernel's rule for tiny denominators, and underflow, would need
 // bounds of their own.
 constexpr double kUnit = 0x1p-24;
-constexpr double kNormLimit = 0x1p100;
 constexpr std::size_t kGroupRows = kFilterGroupRows;
 constexpr std::size_t kGroupQueries = kFilterGroupQueries;
-constexpr float kCosineLow = 0x1p-16f;
-constexpr float kCosineHigh = 0x1p40f;
 
 double gamma(double m) { return m * kUnit / (1.0 - m * kUnit); }
 
@@ -59,8 +57,6 @@ float round_up(double x) {
     if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
     return f;
 }
-
-bool cosine_takes(double norm) { return norm >= kCosineLow && norm <= kCosineHigh; }
 
 // Six consecutive rows against sixteen packed queries (qt[t * 16 + j] is value t of query
 // j): per pair s = a + (-2 <x, q>) as in the L2 bound above, or with kScaled s = a <x, q>.
@@ -104,56 +100,6 @@ void filter_group(const float* rows, std::size_t dim, const float* qt, const flo
 
 }  // namespace
 
-double filter_squared_norm(const float* x, std::size_t dim) {
-    double s = 0.0;
-    for (std::size_t t = 0; t < dim; ++t) s += static_cast<double>(x[t]) * x[t];
-    return s;
-}
-
-float filter_norm(const float* x, std::size_t dim) {
-    const double s = filter_squared_norm(x, dim);
-    return s <= kNormLimit ? static_cast<float>(s) : std::numeric_limits<float>::quiet_NaN();
-}
-
-void filter_norms_into(const float* data, std::size_t n, std::size_t dim, float* out) {
-    const auto finish = [](double s) {
-        return s <= kNormLimit ? static_cast<float>(s) : std::numeric_limits<float>::quiet_NaN();
-    };
-    std::size_t r = 0;
-    for (; r + 4 <= n; r += 4) {
-        const float* x0 = data + r * dim;
-        const float* x1 = x0 + dim;
-        const float* x2 = x1 + dim;
-        const float* x3 = x2 + dim;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t t = 0; t < dim; ++t) {
-            s0 += static_cast<double>(x0[t]) * x0[t];
-            s1 += static_cast<double>(x1[t]) * x1[t];
-            s2 += static_cast<double>(x2[t]) * x2[t];
-            s3 += static_cast<double>(x3[t]) * x3[t];
-        }
-        out[r] = finish(s0);
-        out[r + 1] = finish(s1);
-        out[r + 2] = finish(s2);
-        out[r + 3] = finish(s3);
-    }
-    for (; r < n; ++r) out[r] = filter_norm(data + r * dim, dim);
-}
-
-std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim) {
-    std::vector<float> norms(n);
-    filter_norms_into(data, n, dim, norms.data());
-    return norms;
-}
-
-double filter_query_norm(Metric metric, const float* q, std::size_t dim) {
-    return metric == Metric::Cosine ? norm_avx2(q, dim) : filter_squared_norm(q, dim);
-}
-
-bool filter_takes(Metric metric, double norm) {
-    return metric == Metric::Cosine ? cosine_takes(norm) : norm <= kNormLimit;
-}
-
 std::size_t filter_tile(std::size_t n) {
     const std::size_t threads = std::max<std::size_t>(1, num_threads());
     const std::size_t per_thread = (n + threads - 1) / threads;
@@ -162,14 +108,16 @@ std::size_t filter_tile(std::size_t n) {
         kFilterTileQueries);
 }
 
-ProductFilterTile::ProductFilterTile(Metric metric, std::size_t dim, const float* const* queries,
-                                     const double* norms, std::size_t m)
-    : metric_(metric),
+ProductFilterTile::ProductFilterTile(const MetricPolicy& policy, std::size_t dim,
+                                     const float* const* queries, const double* norms,
+                                     std::size_t m)
+    : metric_(policy.metric()),
+      squared_(policy.squared_l2()),
       dim_(dim),
       m_(m),
       groups_((m + kGroupQueries - 1) / kGroupQueries),
-      c_(metric == Metric::L2 ? gamma(static_cast<double>(dim)) + 8 * kUnit
-         : metric == Metric::InnerProduct
+      c_(squared_ ? gamma(static_cast<double>(dim)) + 8 * kUnit
+         : !policy.keeps_row_norms()
              ? 2 * gamma(static_cast<double>(dim) + 16) * (1 + 0x1p-20)
              : 8 * gamma(static_cast<double>(dim) + 16) + 64 * kUnit +
                    (static_cast<double>(dim) + 32) * 0x1p-60),
@@ -189,36 +137,29 @@ ProductFilterTile::ProductFilterTile(Metric metric, std::size_t dim, const float
 }
 
 float ProductFilterTile::prepare(const float* norms, std::uint64_t b, std::uint64_t e) {
+    const MetricPolicy policy(metric_);
     float max_a = 0.0f;
-    if (metric_ != Metric::Cosine) {
+    if (!policy.keeps_row_norms()) {
         for (std::uint64_t r = b; r < e; ++r) {
             if (norms[r] > max_a) max_a = norms[r];  // false for NaN
         }
     }
-    if (metric_ == Metric::L2) return max_a;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
+    if (squared_) return max_a;
     weights_.resize(e - b);
-    for (std::uint64_t r = b; r < e; ++r) {
-        // NaN keeps a row the filter cannot bound a candidate for every query.
-        if (metric_ == Metric::InnerProduct) {
-            weights_[r - b] = norms[r] == norms[r] ? -1.0f : nan;
-        } else {
-            weights_[r - b] = cosine_takes(norms[r]) ? -1.0f / norms[r] : nan;
-        }
-    }
+    for (std::uint64_t r = b; r < e; ++r) weights_[r - b] = policy.filter_row_weight(norms[r]);
     return max_a;
 }
 
 float ProductFilterTile::threshold(std::size_t j, float top, float max_a) const {
     const double t = static_cast<double>(top);
     const double b = b_[j];
-    if (metric_ == Metric::InnerProduct) {
-        const double slack = c_ * std::sqrt(static_cast<double>(max_a) * b) + 2 * eta_;
-        return round_up(t + slack + 0x1p-40 * (std::fabs(t) + slack));
-    }
-    if (metric_ == Metric::Cosine) {
+    if (MetricPolicy(metric_).keeps_row_norms()) {
         const double thr = (t - 1.0 + c_) * b;  // b: the query's norm
         return round_up(thr + 0x1p-40 * std::fabs(thr) + 0x1p-100);
+    }
+    if (!squared_) {
+        const double slack = c_ * std::sqrt(static_cast<double>(max_a) * b) + 2 * eta_;
+        return round_up(t + slack + 0x1p-40 * (std::fabs(t) + slack));
     }
     // b is a double sum: B >= b (1 - 2^-30) for any width the filter takes.
     const double b_low = b * (1.0 - 0x1p-30);
@@ -235,7 +176,7 @@ void ProductFilterTile::collect(const float* rows, const float* a, std::uint64_t
         for (std::size_t g = 0; g < groups_; ++g) {
             std::uint32_t masks[kGroupRows];
             const float* qt = packed_.data() + g * kGroupQueries * dim_;
-            if (metric_ == Metric::L2) {
+            if (squared_) {
                 filter_group<false>(block, dim_, qt, a + (s - b), thr_.data() + g * kGroupQueries,
                                     masks);
             } else {

@@ -8,10 +8,15 @@
 
 #include "call_control.h"
 #include "distance.h"
+#include "filter_norms.h"
 
 // A proven filter for batches: inner products of a tile of queries with a block of rows
 // bound every distance from below, so only rows that may still enter a query's heap need
 // the exact kernel. Shared by the exact batches and the IVF coarse step.
+namespace tavrin {
+class MetricPolicy;
+}
+
 namespace tavrin::detail {
 
 // Widths the filter takes; wider vectors go the exact way.
@@ -22,31 +27,16 @@ constexpr std::size_t kFilterTileQueries = 128;
 // Rows per kernel call.
 constexpr std::size_t kFilterGroupRows = 6;
 
-// Sum of x[t]^2 in double.
-double filter_squared_norm(const float* x, std::size_t dim);
-// A row's filter norm under L2 and inner product: its squared norm rounded to float, or
-// NaN for a row the filter cannot bound (then it is always scored exactly). Under Cosine
-// a row's filter norm is its norm_avx2, the one its exact distance uses.
-float filter_norm(const float* x, std::size_t dim);
-std::vector<float> filter_norms(const float* data, std::size_t n, std::size_t dim);
-// filter_norm of each of n rows into out, bit for bit: four rows at a time, each summed
-// in its own order, so the four sums' additions overlap.
-void filter_norms_into(const float* data, std::size_t n, std::size_t dim, float* out);
-// A query's filter norm (as filter_norm, but in double; Cosine: norm_avx2), and whether
-// the filter can take a query of that norm.
-double filter_query_norm(Metric metric, const float* q, std::size_t dim);
-bool filter_takes(Metric metric, double norm);
-
 // Queries per tile for a batch of n: up to kFilterTileQueries, enough tiles to keep
 // every worker thread busy.
 std::size_t filter_tile(std::size_t n);
 
-// One tile of queries (each with filter_takes(metric, norm)) against the rows of one
+// One tile of queries (each with MetricPolicy::filter_takes) against the rows of one
 // matrix, under one metric.
 class ProductFilterTile {
 public:
-    // queries[j] points to dim floats, norms[j] is its filter_query_norm.
-    ProductFilterTile(Metric metric, std::size_t dim, const float* const* queries,
+    // queries[j] points to dim floats, norms[j] is its MetricPolicy::filter_query_norm.
+    ProductFilterTile(const MetricPolicy& policy, std::size_t dim, const float* const* queries,
                       const double* norms, std::size_t m);
 
     // Walks rows [start, end) (row r at rows + r * dim, filter norm norms[r]) in blocks
@@ -68,7 +58,7 @@ public:
             const std::uint64_t e = end - b < block_rows ? end : b + block_rows;
             const float max_a = prepare(norms, b, e);
             for (std::size_t j = 0; j < m_; ++j) thr_[j] = threshold(j, bound(j), max_a);
-            collect(rows, metric_ == Metric::L2 ? norms + b : weights_.data(), b, e);
+            collect(rows, squared_ ? norms + b : weights_.data(), b, e);
             for (std::size_t j = 0; j < m_; ++j) {
                 if constexpr (kWhole) {
                     if (!candidates_[j].empty()) {
@@ -93,6 +83,7 @@ private:
     void collect(const float* rows, const float* a, std::uint64_t b, std::uint64_t e);
 
     Metric metric_;
+    bool squared_;  // L2: rows scored by differences, the row's term its filter norm
     std::size_t dim_, m_, groups_;
     double c_, c_max_, exact_, eta_;
     std::vector<float> weights_;
