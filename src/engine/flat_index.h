@@ -76,9 +76,10 @@ private:
               detail::BoundedMaxHeap<std::uint64_t>* heap1, const float q_norms[2]) const;
 
     bool coded() const { return coded_.coded(); }
-    // Makes norms_ hold every float row's norm. A loaded index computes
-    // them here, at its first call that reads them, once, whichever thread gets there
-    // first; a call that fails or is cancelled meanwhile leaves them to the next one.
+    // Makes norms_ hold every float row's norm. A loaded index computes them here, at its
+    // first call that reads them, once, whichever thread gets there first; a call that
+    // fails or is cancelled meanwhile leaves them to the next one. Codes need none: their
+    // store keeps Cosine's norms from the start.
     // filter: whether the caller bounds rows with the product filter (Cosine's exact
     // distance always reads them).
     void need_norms(bool filter) const {

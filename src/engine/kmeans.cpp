@@ -1,6 +1,6 @@
 // Clustering: Lloyd's iterations over the engine's own products, nearest-centroid
-// assignment over BLAS and its tie rule, empty-cluster repair, and cluster(), which
-// files rows by the metric.
+// assignment over BLAS and its tie rule, and cluster(), which files rows by the metric.
+// Empty-cluster repair is in kmeans_repair.cpp.
 #include "kmeans.h"
 
 #include <immintrin.h>
@@ -28,9 +28,6 @@ constexpr std::size_t kBlockRows = 1024;
 // 65536 * 4 (its threshold per thread, measured on the wheel's build); half of that
 // leaves room for builds that split at the threshold itself.
 constexpr std::size_t kSerialProduct = 65536 * 4;
-constexpr float kOnMean = 1e-6f;
-constexpr float kSplitUp = 1.0009765625f;    // 1 + 2^-10
-constexpr float kSplitDown = 0.9990234375f;  // 1 - 2^-10
 
 // Strict per-lane minimum of scores with the index that first reached it; lanes that
 // never saw a score below +infinity keep index -1.
@@ -393,61 +390,6 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t
         }
     }
     return best_index;
-}
-
-void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                           float* centroids, std::size_t k,
-                           const std::vector<std::uint32_t>& labels,
-                           std::vector<std::size_t>& counts) {
-    std::vector<std::size_t> empty;
-    for (std::size_t c = 0; c < k; ++c) {
-        if (counts[c] == 0) empty.push_back(c);
-    }
-    if (empty.empty()) return;
-    const std::size_t m = empty.size();
-
-    // Min-heap of the m farthest points (distance, index); greater<> puts the smallest on top.
-    using Pair = std::pair<float, std::size_t>;
-    std::vector<Pair> heap;
-    heap.reserve(m);
-    const auto cmp = std::greater<Pair>();
-    for (std::size_t i = 0; i < n; ++i) {
-        const float d = l2_distance_avx2(data + i * stride, centroids + labels[i] * dim, dim);
-        if (d < kOnMean) continue;
-        if (heap.size() < m) {
-            heap.emplace_back(d, i);
-            std::push_heap(heap.begin(), heap.end(), cmp);
-        } else if (d > heap.front().first) {
-            std::pop_heap(heap.begin(), heap.end(), cmp);
-            heap.back() = {d, i};
-            std::push_heap(heap.begin(), heap.end(), cmp);
-        }
-    }
-
-    std::size_t next = 0;
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), cmp);
-        const float* row = data + heap.back().second * stride;
-        std::copy(row, row + dim, centroids + empty[next++] * dim);
-        heap.pop_back();
-    }
-
-    for (; next < m; ++next) {
-        const std::size_t e = empty[next];
-        std::size_t largest = 0;
-        for (std::size_t c = 1; c < k; ++c) {
-            if (counts[c] > counts[largest]) largest = c;
-        }
-        float* src = centroids + largest * dim;
-        float* dst = centroids + e * dim;
-        for (std::size_t t = 0; t < dim; ++t) {
-            dst[t] = kSplitUp * src[t];
-            src[t] = kSplitDown * src[t];
-        }
-        const std::size_t half = counts[largest] / 2;
-        counts[e] = half;
-        counts[largest] -= half;
-    }
 }
 
 }  // namespace tavrin::detail
