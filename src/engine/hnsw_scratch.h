@@ -75,7 +75,7 @@ struct HNSWIndex::Scratch {
         detail::make_room(copy, 2 * m + 1);  // a full list and the new link
         if (fresh.size() < 2 * m) fresh.resize(2 * m);
         detail::make_room(near, m);
-        detail::make_room(chosen, m);
+        detail::make_room(chosen, 2 * m);
         detail::make_room(kept, 2 * m);
     }
     // The code queries' room for a graph of dim-float rows, so linking allocates nothing.

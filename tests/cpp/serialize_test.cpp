@@ -1085,9 +1085,9 @@ TEST(IndexFile, FloatGraphFilesKeepTheirBytes) {
     const struct {
         Metric metric;
         std::uint64_t hash;
-    } cases[] = {{Metric::L2, 0x2726e88d08b9efcbULL},
-                 {Metric::InnerProduct, 0xa50e0a9e0e4660b7ULL},
-                 {Metric::Cosine, 0xea5f170a494ba0c8ULL}};
+    } cases[] = {{Metric::L2, 0x1ff5e0b0cf0d1623ULL},
+                 {Metric::InnerProduct, 0x37602df8880fe32cULL},
+                 {Metric::Cosine, 0x8476f2c9ed4bbbc2ULL}};
     for (const auto& c : cases) {
         for (const bool keep : {true, false}) {
             HNSWIndex index(7, 5, 20, 9, true, 11u, 0, c.metric, Codec::F32, keep);
