@@ -12,11 +12,13 @@ of an installed package), loaded in a subprocess with PYTHONPATH=DIR.
    both. A case is codec-metric (train() included in its time, as in hnsw.py), built from
    the first --rows rows on --threads threads. The figure is the median over rounds of
    after / before (below 1: after is faster), with each side's median seconds and the
-   1-minute load average after each round.
+   1-minute load average after each round. --peers (hnswlib, faiss) builds each peer's
+   float graph with the same M, ef_construction and threads in every round too, after
+   the two modules, and gives the median per-round ratio of each module to each peer.
 
 Usage: graph_build_ab.py --before DIR --after DIR [--sets standard wide] [--rows 30000]
                          [--cases F32-L2 SQ8-L2] [--threads 1] [--rounds 3]
-                         [--check] [--check-rows 20000]
+                         [--peers hnswlib faiss] [--check] [--check-rows 20000]
                          [--check-cases F32-L2 SQ8-L2 F16-INNER_PRODUCT F32-COSINE]
 """
 import argparse
@@ -33,14 +35,35 @@ import common
 M, EF_CONSTRUCTION, SEED = 16, 200, 1234
 
 
+def build_peer(peer, base, threads):
+    """Seconds to build a peer's float graph over base."""
+    start = time.perf_counter()
+    if peer == "hnswlib":
+        import hnswlib
+        index = hnswlib.Index(space="l2", dim=base.shape[1])
+        index.init_index(max_elements=base.shape[0], M=M, ef_construction=EF_CONSTRUCTION,
+                         random_seed=SEED)
+        index.add_items(base, num_threads=threads)
+    else:
+        import faiss
+        faiss.omp_set_num_threads(threads)
+        index = faiss.IndexHNSWFlat(base.shape[1], M)
+        index.hnsw.efConstruction = EF_CONSTRUCTION
+        index.add(base)
+    return time.perf_counter() - start
+
+
 def worker(job):
     import numpy as np
 
-    import lumo
-    lumo.set_num_threads(job["threads"])
     base = np.ascontiguousarray(
         np.load(common.dataset_dir(**common.SETS[job["set"]]) / "base.npy",
                 mmap_mode="r")[: job["rows"]], dtype=np.float32)
+    if job.get("peer"):
+        print(json.dumps({"seconds": build_peer(job["peer"], base, job["threads"])}))
+        return
+    import lumo
+    lumo.set_num_threads(job["threads"])
     codec, metric = job["case"].split("-", 1)
     start = time.perf_counter()
     index = lumo.HNSWIndex(base.shape[1], M, EF_CONSTRUCTION, seed=SEED, capacity=base.shape[0],
@@ -55,7 +78,9 @@ def worker(job):
 
 
 def run(module_dir, **job):
-    env = dict(os.environ, PYTHONPATH=module_dir)
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir
     proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], env=env,
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -71,6 +96,7 @@ def main():
     ap.add_argument("--cases", nargs="*", default=["F32-L2", "SQ8-L2"])
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--peers", nargs="*", default=[], choices=["hnswlib", "faiss"])
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--check-rows", type=int, default=20_000)
     ap.add_argument("--check-cases", nargs="+",
@@ -91,6 +117,7 @@ def main():
                 print(f"{set_name} {case} {args.check_rows} rows, 1 thread: "
                       f"{'identical' if same else 'DIFFERENT'} saved graph "
                       f"({b['seconds']:.1f} s before, {a['seconds']:.1f} s after)", flush=True)
+        peer_times = {peer: [] for peer in args.peers}
         for case in args.cases:
             times = {"before": [], "after": []}
             loads = []
@@ -100,7 +127,18 @@ def main():
                     job = dict(set=set_name, rows=args.rows, case=case, threads=args.threads,
                                hash=False)
                     times[side].append(run(getattr(args, side), **job)["seconds"])
+                # Peers are timed once per round, in the first case's rounds only.
+                if case == args.cases[0]:
+                    for peer in args.peers:
+                        job = dict(set=set_name, rows=args.rows, peer=peer,
+                                   threads=args.threads)
+                        peer_times[peer].append(run(None, **job)["seconds"])
                 loads.append(os.getloadavg()[0])
+            for peer, seconds in peer_times.items():
+                print(f"{set_name} {case} {args.rows} rows, {args.threads} thread(s), x {peer} "
+                      f"({statistics.median(seconds):.2f} s): " + ", ".join(
+                          f"{side} {statistics.median(t / p for t, p in zip(times[side], seconds)):.3f}"
+                          for side in ("before", "after")), flush=True)
             ratios = [a / b for a, b in zip(times["after"], times["before"])]
             print(f"{set_name} {case} {args.rows} rows, {args.threads} thread(s): "
                   f"before {statistics.median(times['before']):.2f} s, "

@@ -34,6 +34,7 @@ struct HNSWIndex::Scratch {
     std::vector<Pair> pairs;
     std::vector<std::uint32_t> copy;
     std::vector<std::uint32_t> fresh;   // unvisited neighbours of the node being expanded
+    std::vector<float> near;            // linking's walk: the m closest distances so far
     std::vector<std::uint32_t> chosen;  // the new node's links
     std::vector<std::uint32_t> kept;    // a neighbour's links after re-selection
     // Codes only: the query of the walk, the node whose links are re-selected, and the
@@ -73,7 +74,8 @@ struct HNSWIndex::Scratch {
         detail::make_room(pairs, 2 * m + 1);
         detail::make_room(copy, 2 * m + 1);  // a full list and the new link
         if (fresh.size() < 2 * m) fresh.resize(2 * m);
-        detail::make_room(chosen, m);
+        detail::make_room(near, m);
+        detail::make_room(chosen, 2 * m);
         detail::make_room(kept, 2 * m);
     }
     // The code queries' room for a graph of dim-float rows, so linking allocates nothing.

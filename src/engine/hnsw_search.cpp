@@ -29,6 +29,11 @@ constexpr std::size_t kRerankPerK = 4;
 // How much of a neighbour's row to request ahead; the hardware streams the rest.
 constexpr std::size_t kPrefetchRowBytes = 256;
 
+// Linking's walk ends after this many times m expansions without a closer node among the
+// m closest. 2 (measured at m 16, ef_construction 200): 0.4x the rows scored of the full
+// walk and about half the build time, recall at equal ef_search within 0.004 of it.
+constexpr std::size_t kLinkPatience = 2;
+
 template <typename T>
 inline void prefetch_bytes(const T* p, std::size_t bytes) {
     const char* c = reinterpret_cast<const char*>(p);
@@ -94,6 +99,9 @@ bool HNSWIndex::score_some_below(const std::uint32_t* s, std::size_t count, cons
 // Beam search of width ef on one level, from the entry pairs in sc.entries. Leaves the
 // best nodes found in sc.results (a max-heap); with Build, lists are read under their
 // node's lock and every node counts, otherwise deleted nodes only route.
+// With Build the walk also ends once kLinkPatience * m expansions in a row brought no
+// node into the m closest found: linking keeps its links from the closest candidates,
+// and the rest of a full-width walk (most of its rows) seldom changes those.
 template <bool kBuild>
 void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratch& sc,
                      NodeLocks* locks, const detail::SlotMask* allowed) const {
@@ -120,9 +128,19 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
     const std::size_t link_bytes = (level == 0 ? block0() : block_up()) * sizeof(std::uint32_t);
     if (sc.fresh.size() < 2 * m_) sc.fresh.resize(2 * m_);
     float limit = bound();
+    // Linking only: the m closest distances found (a max-heap) and the expansions since
+    // one of them last changed.
+    auto& near = sc.near;
+    near.clear();
+    std::size_t idle = 0;
+    const std::size_t patience = kLinkPatience * m_;
     while (!cand.empty()) {
         const auto [d, c] = cand.front();
         if (d > limit) break;
+        if constexpr (kBuild) {
+            if (idle >= patience) break;
+            ++idle;
+        }
         std::pop_heap(cand.begin(), cand.end(), std::greater<>());
         cand.pop_back();
 
@@ -181,6 +199,18 @@ void HNSWIndex::beam(const float* q, std::uint32_t level, std::size_t ef, Scratc
                 prefetch_bytes(links(nb, level), link_bytes);
                 admit(dn, nb);
                 limit = bound();
+                if constexpr (kBuild) {
+                    if (near.size() < m_) {
+                        near.push_back(dn);
+                        std::push_heap(near.begin(), near.end());
+                        idle = 0;
+                    } else if (dn < near.front()) {
+                        std::pop_heap(near.begin(), near.end());
+                        near.back() = dn;
+                        std::push_heap(near.begin(), near.end());
+                        idle = 0;
+                    }
+                }
             }
         }
     }

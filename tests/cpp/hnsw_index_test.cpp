@@ -140,6 +140,23 @@ TEST_P(HNSWThreads, RecallAgainstExactSearch) {
     EXPECT_GE(total / nq, 0.95);
 }
 
+// Linking ends its walks early; no row may be left where the walk cannot reach it:
+// asked for its own row, the graph returns that row first (rows are distinct). One
+// thread, so the graph is fixed.
+TEST(HNSWIndex, EveryRowFindsItself) {
+    test::ThreadCount one(1);
+    const std::size_t n = 4000;
+    const auto data = test::random_floats(n * kDim, 14);
+    auto index = make(9);
+    index->set_ef_search(16);
+    index->add_batch(data, n, nullptr);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto got = index->query(test::row(data, kDim, r), 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].id, static_cast<std::int64_t>(r));
+    }
+}
+
 // Every batch row equals query() bit for bit, deleted nodes included in the graph.
 TEST_P(HNSWThreads, BatchRowsEqualSingleQueries) {
     test::ThreadCount threads(GetParam());
