@@ -15,7 +15,12 @@ Prints recall@10, queries per second and disk reads per query (bytes read from t
 block device by the child, /proc/self/io, and major page faults). Needs root and the
 cgroup v1 memory controller; results go to bench/results/ unless --keep-files is off.
 
-Usage: beyond_ram.py [--set wide] [--queries 300] [--nprobe 16] [--ef 64]
+--copies N serves N copies of the base (each but the first moved by a little noise), so
+that a file three times the limit is larger than what the serving process itself needs
+(Python, NumPy and the extension take about 26 MiB before any index); recall is then
+counted against the original ids and their copies alike.
+
+Usage: beyond_ram.py [--set wide] [--queries 300] [--nprobe 16] [--ef 64] [--copies 1]
                      [--limit-fraction 0.333] [--only refine graph] [--json FILE]
 """
 import argparse
@@ -54,7 +59,8 @@ CHILD = textwrap.dedent("""
     found = [index.query(q, k)[0] for q in queries]
     seconds = time.perf_counter() - t0
     r1, f1 = io_read(), resource.getrusage(resource.RUSAGE_SELF).ru_majflt
-    hits = sum(len(set(f.tolist()) & set(g[:k].tolist())) for f, g in zip(found, gt))
+    n = int(sys.argv[6])
+    hits = sum(len({i % n for i in f.tolist()} & set(g[:k].tolist())) for f, g in zip(found, gt))
     print(json.dumps({"qps": len(queries) / seconds, "recall": hits / (k * len(queries)),
                       "read_kb_per_query": (r1 - r0) / 1024 / len(queries),
                       "faults_per_query": (f1 - f0) / len(queries),
@@ -67,7 +73,7 @@ def drop_caches():
     pathlib.Path("/proc/sys/vm/drop_caches").write_text("1\n")
 
 
-def serve(path, how, param, queries_file, gt_file, limit):
+def serve(path, how, param, queries_file, gt_file, limit, n):
     drop_caches()
     join = None
     if how == "limited":
@@ -79,7 +85,7 @@ def serve(path, how, param, queries_file, gt_file, limit):
             with open(procs, "w") as f:
                 f.write(str(os.getpid()))
     out = subprocess.run([sys.executable, "-c", CHILD, str(path), how, str(param),
-                          str(queries_file), str(gt_file)],
+                          str(queries_file), str(gt_file), str(n)],
                          capture_output=True, text=True, preexec_fn=join, timeout=3600)
     if out.returncode != 0:
         return {"error": out.stderr.strip().splitlines()[-1] if out.stderr else out.returncode}
@@ -109,6 +115,7 @@ def main():
     ap.add_argument("--nprobe", type=int, default=16)
     ap.add_argument("--ef", type=int, default=64)
     ap.add_argument("--limit-fraction", type=float, default=1 / 3)
+    ap.add_argument("--copies", type=int, default=1)
     ap.add_argument("--only", nargs="+", choices=["refine", "graph"], default=["refine", "graph"])
     ap.add_argument("--json")
     args = ap.parse_args()
@@ -119,6 +126,12 @@ def main():
     shape = common.SETS[args.set]
     base, queries, gt = common.load_dataset(shape["n"], shape["d"], shape["nq"], shape["seed"])
     sample = common.training_sample(base, 50_000, 1234)
+    n = len(base)
+    if args.copies > 1:
+        rng = np.random.default_rng(5)
+        scale = 0.01 * float(np.std(base))
+        base = np.concatenate([base] + [base + rng.normal(scale=scale, size=base.shape)
+                                        .astype(np.float32) for _ in range(args.copies - 1)])
     common.RESULTS_DIR.mkdir(parents=True, exist_ok=True)
     queries_file = common.RESULTS_DIR / "beyond-ram-queries.npy"
     gt_file = common.RESULTS_DIR / "beyond-ram-gt.npy"
@@ -128,7 +141,7 @@ def main():
     common.print_environment(env)
     rows = []
     for kind in args.only:
-        path = common.RESULTS_DIR / f"beyond-ram-{args.set}-{kind}.idx"
+        path = common.RESULTS_DIR / f"beyond-ram-{args.set}-x{args.copies}-{kind}.idx"
         if not path.exists():
             print(f"# building {kind}", file=sys.stderr, flush=True)
             build(kind, base, sample, path)
@@ -136,13 +149,13 @@ def main():
         limit = int(size * args.limit_fraction)
         param = args.nprobe if kind == "refine" else args.ef
         for how in ("memory", "mapped", "limited"):
-            r = serve(path, how, param, queries_file, gt_file, limit)
+            r = serve(path, how, param, queries_file, gt_file, limit, n)
             r.update(kind=kind, how=how, file_mb=size / 2**20,
                      limit_mb=limit / 2**20 if how == "limited" else None)
             print(f"# {kind} {how}: {r}", file=sys.stderr, flush=True)
             rows.append(r)
-    print(f"\n{args.set} set, {args.queries} queries one per call, 1 thread, page cache "
-          "dropped before each run\n")
+    print(f"\n{args.set} set x {args.copies}, {args.queries} queries one per call, 1 thread, "
+          "page cache dropped before each run\n")
     print("| index | file MiB | served | memory limit MiB | recall@10 | q/s | KiB read / query "
           "| major faults / query |")
     print("|---|---|---|---|---|---|---|---|")
