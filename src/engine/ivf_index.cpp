@@ -1,5 +1,5 @@
 // The inverted file as a whole: parameters and states, training (the coarse step's
-// k-means, then the codebook on residuals), all-or-nothing adds, the query entry points
+// k-means, then the codebook on residuals or on the rows), all-or-nothing adds, the query entry points
 // and batches over the coarse quantizer and the list scans. The file body is in
 // ivf_format.cpp.
 #include "ivf_index.h"
@@ -24,8 +24,6 @@ constexpr std::size_t kMinLists = 100;
 constexpr std::size_t kMaxLists = 65535;
 // Batches smaller than this probe row by row (measured: the tiled product loses below 3).
 constexpr std::size_t kFewRows = 3;
-// The file's PQ byte: no codes, codes of residuals, codes of the rows (version 6 on).
-constexpr std::uint8_t kResidualPQ = 1, kDirectPQ = 2;
 
 }  // namespace
 
@@ -63,7 +61,6 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
     pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
     direct_ = !residual;
 }
-
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
